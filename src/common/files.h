@@ -1,0 +1,21 @@
+// Whole-file reads and writes with every failure reported as a value.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelv {
+
+// The whole content of a regular file (links followed); absent when it is
+// missing, not a regular file or cannot be read. No UTF-8 check.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
+// The content when the file reads and is valid UTF-8; absent otherwise.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
+
+// Creates or truncates the file and writes content. False on any failure.
+bool write_file(const std::filesystem::path& file, std::string_view content);
+
+}  // namespace kelv

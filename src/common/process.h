@@ -1,0 +1,15 @@
+// Process primitives: a liveness test and a forced termination by process id.
+// Neither keeps state or reports an error.
+#pragma once
+
+#include <cstdint>
+
+namespace kelv {
+
+// True when the process can be opened for a limited query.
+bool is_process_alive(std::uint32_t pid);
+
+// Forced termination with exit code 1; does not wait; silent on failure.
+void terminate_process(std::uint32_t pid);
+
+}  // namespace kelv

@@ -1,0 +1,144 @@
+#include "common/utf8_path.h"
+
+#include <cstdint>
+#include <type_traits>
+
+namespace kelv {
+namespace {
+
+using NativeChar = std::filesystem::path::value_type;
+constexpr bool kWidePaths = std::is_same_v<NativeChar, wchar_t>;
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when ill-formed.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
+}
+
+[[maybe_unused]] std::string utf8_from_utf16(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const auto u = static_cast<char32_t>(static_cast<std::uint16_t>(w[i]));
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size()) {
+      const auto u2 = static_cast<char32_t>(static_cast<std::uint16_t>(w[i + 1]));
+      if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+  }
+  return out;
+}
+
+template <typename String>
+std::string native_to_utf8(const String& native) {
+  if constexpr (kWidePaths) {
+    return utf8_from_utf16(native);
+  } else {
+    return sanitize_utf8(native);
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      append_utf8(out, kReplacement);
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  if constexpr (kWidePaths) {
+    // The wide conversion rejects ill-formed UTF-8; such text cannot name a
+    // Windows file anyway, so it is made well-formed first.
+    const std::string clean = is_valid_utf8(utf8) ? std::string(utf8) : sanitize_utf8(utf8);
+    return std::filesystem::path(std::u8string(clean.begin(), clean.end()));
+  } else {
+    return std::filesystem::path(std::string(utf8));
+  }
+}
+
+std::string utf8_from_path(const std::filesystem::path& p) { return native_to_utf8(p.native()); }
+
+std::string utf8_filename(const std::filesystem::path& p) {
+  return native_to_utf8(p.filename().native());
+}
+
+std::filesystem::path join(const std::filesystem::path& base, std::string_view component) {
+  const auto& b = base.native();
+  if (b.empty()) return path_from_utf8(component);
+  auto joined = b;
+  const NativeChar last = b.back();
+  const bool ends_with_separator =
+      last == std::filesystem::path::preferred_separator || last == NativeChar('/');
+  if (!ends_with_separator) joined += std::filesystem::path::preferred_separator;
+  joined += path_from_utf8(component).native();
+  return std::filesystem::path(std::move(joined));
+}
+
+}  // namespace kelv

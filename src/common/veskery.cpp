@@ -1,0 +1,92 @@
+#include "common/veskery.h"
+
+#include <string>
+#include <type_traits>
+
+#include "common/env.h"
+#include "common/result.h"
+#include "common/utf8_path.h"
+
+namespace kelv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr bool kPosixModes = std::is_same_v<fs::path::value_type, char>;
+
+fs::path ensure_subdir(std::string_view name, const char* fatal_reason) {
+  fs::path dir = join(kelv_home(), name);
+  if (!path_exists(dir)) {
+    if (auto ec = create_private_directories(dir)) throw FatalError(fatal_reason, ec.message());
+  }
+  return dir;
+}
+
+}  // namespace
+
+bool is_valid_perch_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+std::error_code create_private_directories(const fs::path& p) {
+  std::error_code ec;
+  if (p.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (fs::is_directory(p, ec)) return {};
+  const fs::path parent = p.parent_path();
+  if (!parent.empty() && parent != p && !path_exists(parent)) {
+    if (auto parent_ec = create_private_directories(parent)) return parent_ec;
+  }
+  ec.clear();
+  const bool created = fs::create_directory(p, ec);
+  if (ec) {
+    // Another thread or process may have made it a moment ago.
+    std::error_code is_dir_ec;
+    if (fs::is_directory(p, is_dir_ec)) return {};
+    return ec;
+  }
+  if (created && kPosixModes) {
+    std::error_code perm_ec;
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, perm_ec);
+  }
+  return {};
+}
+
+fs::path kelv_home() {
+  const auto configured = env_utf8("KELV_HOME");
+  const bool from_env = configured.has_value() && configured->has_value() && !(*configured)->empty();
+  const fs::path home = from_env ? path_from_utf8(**configured) : default_home();
+  if (!path_exists(home)) {
+    if (auto ec = create_private_directories(home)) {
+      throw FatalError(from_env ? "Failed to create KELV_HOME directory"
+                                : "Failed to create kelv home directory",
+                       ec.message());
+    }
+  }
+  return home;
+}
+
+fs::path veskery_dir() { return ensure_subdir(names::kVeskery, "Failed to create veskery directory"); }
+
+fs::path status_dir() { return ensure_subdir(names::kStatus, "Failed to create status directory"); }
+
+std::optional<fs::path> perch_dir(std::string_view id) {
+  if (!is_valid_perch_id(id)) return std::nullopt;
+  return join(veskery_dir(), id);
+}
+
+std::optional<fs::path> ready_path(std::string_view id) {
+  auto dir = perch_dir(id);
+  if (!dir) return std::nullopt;
+  return join(*dir, names::kReady);
+}
+
+fs::path session_cache_path() { return join(veskery_dir(), names::kSessionCache); }
+
+}  // namespace kelv

@@ -1,0 +1,59 @@
+// Where the home is, and the fixed names of everything below it. Stateless:
+// every call reads the environment and checks the disk again.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kelv {
+
+namespace names {
+inline constexpr std::string_view kVeskery = "veskery";
+inline constexpr std::string_view kStatus = "status";
+inline constexpr std::string_view kInfoJson = "info.json";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kIdleReady = ".idle-ready";
+inline constexpr std::string_view kHasMessages = ".has-messages";
+inline constexpr std::string_view kInbox = "inbox";
+inline constexpr std::string_view kMsgExtension = "msg";
+inline constexpr std::string_view kPoison = "poison";
+inline constexpr std::string_view kSpoolDb = "spool.db";
+inline constexpr std::string_view kRegistry = ".registry";
+inline constexpr std::string_view kSessionCache = ".session-cache";
+inline constexpr std::string_view kWrapperPrefix = ".psyche-wrapper-";
+inline constexpr std::string_view kWrapperSuffix = ".pid";
+}  // namespace names
+
+// A valid perch id is not empty, not "." or "..", and holds none of / \ :.
+bool is_valid_perch_id(std::string_view id);
+
+// True when the metadata of p can be read (a file, a directory, anything).
+bool path_exists(const std::filesystem::path& p);
+
+// Creates p and its missing parents. An existing directory is success. On
+// POSIX every directory created here gets mode 0700.
+std::error_code create_private_directories(const std::filesystem::path& p);
+
+// The home: KELV_HOME when set, valid and non-empty, else default_home().
+// Created when missing; FatalError when that fails.
+std::filesystem::path kelv_home();
+
+// The platform's default home. Creates nothing; FatalError when the
+// variables it needs are missing.
+std::filesystem::path default_home();
+
+// home/veskery and home/status, each created (with the home) when missing.
+std::filesystem::path veskery_dir();
+std::filesystem::path status_dir();
+
+// veskery/<id>; absent for an invalid id, in which case nothing is touched.
+std::optional<std::filesystem::path> perch_dir(std::string_view id);
+
+// veskery/<id>/ready; absent for an invalid id.
+std::optional<std::filesystem::path> ready_path(std::string_view id);
+
+// veskery/.session-cache
+std::filesystem::path session_cache_path();
+
+}  // namespace kelv
