@@ -13,3 +13,10 @@ bool is_process_alive(std::uint32_t pid);
 void terminate_process(std::uint32_t pid);
 
 }  // namespace kelv
+
+namespace kelv {
+
+// The id of the calling process.
+std::uint32_t current_process_id();
+
+}  // namespace kelv

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "common/outcomes.h"
+
+namespace kelv {
+
+// The online and offline perches in name order with their pending counts.
+ListOutcome list_result(bool online_only, bool live_only, bool include_psyches);
+
+}  // namespace kelv

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/outcomes.h"
+#include "common/result.h"
+
+namespace kelv {
+
+// Stops one perch (id) or every perch (all); an error when neither is given.
+Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all);
+
+StopOutcome stop_single(std::string_view id);
+StopOutcome stop_all();
+
+// Removes the perch's marker files and the inbox's .msg entries.
+void clean_perch_dir(const std::filesystem::path& dir);
+
+// Drops the session-cache lines that end in a tab and id.
+void remove_session_entries(std::string_view id);
+
+}  // namespace kelv

@@ -1,0 +1,57 @@
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/utf8_path.h"
+
+namespace kelv::testing {
+namespace fs = std::filesystem;
+
+TempHome::TempHome() {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::string name = "kelv-test-" + std::to_string(current_process_id()) + "-" +
+                           std::to_string(stamp) + "-" + std::to_string(counter++);
+  root_ = fs::temp_directory_path() / name;
+  fs::create_directories(root_);
+  home_ = root_ / "home";
+  if (auto saved = env_utf8("KELV_HOME"); saved && saved->has_value()) saved_kelv_home_ = **saved;
+  set_env("KELV_HOME", utf8_from_path(home_));
+}
+
+TempHome::~TempHome() {
+  if (saved_kelv_home_) {
+    set_env("KELV_HOME", *saved_kelv_home_);
+  } else {
+    unset_env("KELV_HOME");
+  }
+  std::error_code ec;
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(root_, ec);
+}
+
+fs::path TempHome::perch(std::string_view id) const { return veskery() / path_from_utf8(id); }
+
+fs::path TempHome::make_perch(std::string_view id) const {
+  const fs::path p = perch(id);
+  fs::create_directories(p);
+  return p;
+}
+
+void write_text(const fs::path& file, std::string_view content) {
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  ASSERT_TRUE(write_file(file, content)) << "cannot write " << utf8_from_path(file);
+}
+
+std::optional<std::string> read_text(const fs::path& file) { return read_file(file); }
+
+}  // namespace kelv::testing
