@@ -19,7 +19,8 @@ std::string rendered(const Result<std::string>& json) {
 void require_fragments(const std::string& json, std::initializer_list<std::string_view> fragments) {
   for (std::string_view fragment : fragments) {
     if (json.find(fragment) == std::string::npos) {
-      harness::fail("assertion failed: json.contains(" + std::string(fragment) + ")\n  json: " + json);
+      harness::fail("assertion failed: json.contains(" + std::string(fragment) +
+                    ")\n  json: " + json);
     }
   }
 }

@@ -22,7 +22,8 @@ Result<std::optional<std::string>> env_utf8(const char* name) {
   std::vector<wchar_t> buf(256);
   for (;;) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    const DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::optional<std::string>{};
       return std::optional<std::string>{std::string{}};

@@ -60,7 +60,8 @@ std::error_code create_private_directories(const fs::path& p) {
 
 fs::path kelv_home() {
   const auto configured = env_utf8("KELV_HOME");
-  const bool from_env = configured.has_value() && configured->has_value() && !(*configured)->empty();
+  const bool from_env =
+      configured.has_value() && configured->has_value() && !(*configured)->empty();
   const fs::path home = from_env ? path_from_utf8(**configured) : default_home();
   if (!path_exists(home)) {
     if (auto ec = create_private_directories(home)) {
@@ -72,7 +73,9 @@ fs::path kelv_home() {
   return home;
 }
 
-fs::path veskery_dir() { return ensure_subdir(names::kVeskery, "Failed to create veskery directory"); }
+fs::path veskery_dir() {
+  return ensure_subdir(names::kVeskery, "Failed to create veskery directory");
+}
 
 fs::path status_dir() { return ensure_subdir(names::kStatus, "Failed to create status directory"); }
 

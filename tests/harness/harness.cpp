@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iomanip>
@@ -83,10 +83,12 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Options& 
       std::string value;
       if (auto e = take_value("--test-threads", value)) return e;
       const auto n = parse_threads(value);
-      if (!n) return "invalid value '" + value + "' for '--test-threads': expected a positive number";
+      if (!n)
+        return "invalid value '" + value + "' for '--test-threads': expected a positive number";
       opt.threads = *n;
     } else if (a == "--") {
-      opt.filters.insert(opt.filters.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      opt.filters.insert(opt.filters.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         args.end());
       break;
     } else if (!a.empty() && a[0] == '-') {
       return "unrecognized option '" + a + "'";
@@ -166,8 +168,10 @@ int run(std::span<const CheckDescriptor> table, const std::vector<std::string>& 
     }
   };
 
-  unsigned threads = opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(chosen.size(), 1)));
+  unsigned threads =
+      opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(
+      std::min<std::size_t>(threads, std::max<std::size_t>(chosen.size(), 1)));
   std::vector<std::thread> pool;
   pool.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);

@@ -62,24 +62,23 @@ int run_main(std::span<const CheckDescriptor> table, int argc, char** argv);
   ((cond) ? static_cast<void>(0) : ::harness::fail("assertion failed: " #cond))
 
 // Fails the running check unless a == b, showing both values.
-#define CHECK_EQ(a, b)                                                   \
-  do {                                                                   \
-    const auto& check_eq_left_ = (a);                                    \
-    const auto& check_eq_right_ = (b);                                   \
-    if (!(check_eq_left_ == check_eq_right_))                            \
-      ::harness::fail_equal(#a, #b, check_eq_left_, check_eq_right_);    \
+#define CHECK_EQ(a, b)                                                \
+  do {                                                                \
+    const auto& check_eq_left_ = (a);                                 \
+    const auto& check_eq_right_ = (b);                                \
+    if (!(check_eq_left_ == check_eq_right_))                         \
+      ::harness::fail_equal(#a, #b, check_eq_left_, check_eq_right_); \
   } while (false)
 
 // Declares a check body and records the line of its definition.
-#define DEFINE_CHECK(name)                                           \
-  void name();                                                       \
-  inline constexpr std::uint32_t name##_line = __LINE__;             \
+#define DEFINE_CHECK(name)                               \
+  void name();                                           \
+  inline constexpr std::uint32_t name##_line = __LINE__; \
   void name()
 
 // One table entry for a check defined with DEFINE_CHECK.
-#define CHECK_ENTRY(name, file)                                                          \
-  ::harness::CheckDescriptor {                                                           \
-    #name, file, name##_line, 4, name##_line,                                            \
-        static_cast<std::uint32_t>(4 + sizeof(#name) - 1), false, "", false,             \
-        ::harness::CheckKind::integration, &name                                         \
+#define CHECK_ENTRY(name, file)                                                                    \
+  ::harness::CheckDescriptor {                                                                     \
+#name, file, name##_line, 4, name##_line, static_cast < std::uint32_t>(4 + sizeof(#name) - 1), \
+        false, "", false, ::harness::CheckKind::integration, &name                                 \
   }

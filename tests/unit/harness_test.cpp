@@ -40,7 +40,8 @@ void epsilon_condition() {
 
 constexpr harness::CheckDescriptor kTable[] = {
     {"alpha_ok", "t", 1, 4, 1, 12, false, "", false, harness::CheckKind::integration, &alpha_ok},
-    {"beta_fails", "t", 2, 4, 2, 14, false, "", false, harness::CheckKind::integration, &beta_fails},
+    {"beta_fails", "t", 2, 4, 2, 14, false, "", false, harness::CheckKind::integration,
+     &beta_fails},
     {"delta_throws_int", "t", 3, 4, 3, 20, false, "", false, harness::CheckKind::integration,
      &delta_throws_int},
     {"epsilon_condition", "t", 4, 4, 4, 21, false, "", false, harness::CheckKind::integration,
@@ -65,7 +66,8 @@ HarnessRun run(std::vector<std::string> args) {
 std::string last_line(const std::string& text) {
   const auto end = text.find_last_not_of('\n');
   const auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 TEST(Harness, RunsEveryCheckAndReportsFailuresWithMessages) {
@@ -105,7 +107,9 @@ TEST(Harness, FiltersSelectChecks) {
       {{"gamma", "beta"}, 1, 2, "result: 1 passed, 1 failed, 3 skipped"},
       {{"--exact", "gamma"}, 0, 0, "result: 0 passed, 0 failed, 5 skipped"},
       {{"--exact", "gamma_ok"}, 0, 1, "result: 1 passed, 0 failed, 4 skipped"},
-      {{"--skip", "beta", "--skip=delta", "--skip", "epsilon"}, 0, 2,
+      {{"--skip", "beta", "--skip=delta", "--skip", "epsilon"},
+       0,
+       2,
        "result: 2 passed, 0 failed, 3 skipped"},
       {{"nothing-matches"}, 0, 0, "result: 0 passed, 0 failed, 5 skipped"},
   };

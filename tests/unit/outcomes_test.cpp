@@ -19,11 +19,14 @@ TEST(OutcomesJson, RendersTheDocumentedExamplesByteForByte) {
   EXPECT_EQ(json(RingOutcome{"target", RingStatus::queued, std::nullopt}),
             R"({"target":"target","status":"queued","reply":null})");
   EXPECT_EQ(json(WhoamiOutcome{"test-agent", true}), R"({"vesk_id":"test-agent","is_live":true})");
-  EXPECT_EQ(json(ListOutcome{{PerchInfo{"agent1", 3, "listener", true, false}}, {}}),
-            R"({"online":[{"id":"agent1","pending":3,"state":"listener","online":true,"is_live":false}],"offline":[]})");
-  EXPECT_EQ(json(StopOutcome{{"agent1"}, StopMode::single}), R"({"stopped":["agent1"],"mode":"single"})");
-  EXPECT_EQ(json(DoctorOutcome{{DoctorCheck{"test-check", "pass", "all good"}}, 1, 0, 0}),
-            R"({"checks":[{"name":"test-check","status":"pass","detail":"all good"}],"pass_count":1,"warn_count":0,"fail_count":0})");
+  EXPECT_EQ(
+      json(ListOutcome{{PerchInfo{"agent1", 3, "listener", true, false}}, {}}),
+      R"({"online":[{"id":"agent1","pending":3,"state":"listener","online":true,"is_live":false}],"offline":[]})");
+  EXPECT_EQ(json(StopOutcome{{"agent1"}, StopMode::single}),
+            R"({"stopped":["agent1"],"mode":"single"})");
+  EXPECT_EQ(
+      json(DoctorOutcome{{DoctorCheck{"test-check", "pass", "all good"}}, 1, 0, 0}),
+      R"({"checks":[{"name":"test-check","status":"pass","detail":"all good"}],"pass_count":1,"warn_count":0,"fail_count":0})");
 }
 
 TEST(OutcomesJson, EmptyListsAndPresentReply) {
@@ -53,12 +56,14 @@ TEST(OutcomesJson, EveryEnumerationText) {
 TEST(OutcomesJson, LargestIntegersRenderInFull) {
   const auto max64 = std::numeric_limits<std::uint64_t>::max();
   const auto max32 = std::numeric_limits<std::uint32_t>::max();
-  EXPECT_EQ(json(ListOutcome{{}, {PerchInfo{"a", max64, "live", false, true}}}),
-            R"({"online":[],"offline":[{"id":"a","pending":18446744073709551615,"state":"live","online":false,"is_live":true}]})");
+  EXPECT_EQ(
+      json(ListOutcome{{}, {PerchInfo{"a", max64, "live", false, true}}}),
+      R"({"online":[],"offline":[{"id":"a","pending":18446744073709551615,"state":"live","online":false,"is_live":true}]})");
   EXPECT_EQ(json(DoctorOutcome{{}, max32, 0, max32}),
             R"({"checks":[],"pass_count":4294967295,"warn_count":0,"fail_count":4294967295})");
-  EXPECT_EQ(json(ListOutcome{{PerchInfo{"a", 0, "s", true, false}}, {}}),
-            R"({"online":[{"id":"a","pending":0,"state":"s","online":true,"is_live":false}],"offline":[]})");
+  EXPECT_EQ(
+      json(ListOutcome{{PerchInfo{"a", 0, "s", true, false}}, {}}),
+      R"({"online":[{"id":"a","pending":0,"state":"s","online":true,"is_live":false}],"offline":[]})");
 }
 
 TEST(OutcomesJson, EscapesExactlyAsSpecified) {
@@ -82,10 +87,12 @@ TEST(OutcomesJson, EscapesExactlyAsSpecified) {
 }
 
 TEST(OutcomesJson, NoSpaceOutsideStrings) {
-  const DoctorOutcome d{{DoctorCheck{"a b", "pass", "x y"}, DoctorCheck{"c", "warn", "d"}}, 1, 1, 0};
+  const DoctorOutcome d{
+      {DoctorCheck{"a b", "pass", "x y"}, DoctorCheck{"c", "warn", "d"}}, 1, 1, 0};
   const std::string text = json(d);
-  EXPECT_EQ(text,
-            R"({"checks":[{"name":"a b","status":"pass","detail":"x y"},{"name":"c","status":"warn","detail":"d"}],"pass_count":1,"warn_count":1,"fail_count":0})");
+  EXPECT_EQ(
+      text,
+      R"({"checks":[{"name":"a b","status":"pass","detail":"x y"},{"name":"c","status":"warn","detail":"d"}],"pass_count":1,"warn_count":1,"fail_count":0})");
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// A thin RAII layer over the SQLite C API: a connection and its prepared
+// statements, with every failure returned as an Error carrying SQLite's own
+// message. A Database is meant to be opened, used and closed within one call
+// on one thread; neither type is shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kelv {
+
+class Statement;
+
+class Database {
+ public:
+  enum class OpenMode {
+    create,    // read-write, the file is created when missing
+    existing,  // read-write, a missing file is an error and nothing is created
+  };
+
+  // Opens the file (UTF-8 name on every platform). No pragma is set here.
+  static Result<Database> open(const std::filesystem::path& file,
+                               OpenMode mode = OpenMode::create);
+
+  // Runs one or more statements and drops any rows they yield.
+  Result<void> exec(const char* sql);
+
+  // As exec for a statement whose failure the caller accepts; the caller
+  // says why at the call.
+  bool try_exec(const char* sql) noexcept;
+
+  Result<Statement> prepare(std::string_view sql);
+
+  // SQLite's message for the most recent failure on this connection.
+  std::string errmsg() const;
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  explicit Database(sqlite3* db) : db_(db) {}
+  Error last_error() const;
+
+  std::unique_ptr<sqlite3, Close> db_;
+};
+
+enum class Step { row, done };
+
+enum class ColumnType { integer, real, text, blob, null };
+
+// A prepared statement. Declare it after its Database so that it is finalized
+// first; indices are 1-based for bind (matching ?1, ?2) and 0-based for columns.
+class Statement {
+ public:
+  Result<void> bind(int index, std::string_view text);  // copied by SQLite
+  Result<void> bind(int index, std::int64_t value);
+
+  // Runs to the next row. An error leaves the statement unusable.
+  Result<Step> step();
+
+  // Typed reads of the current row. A value of another storage class is an
+  // error: nothing is converted.
+  ColumnType column_type(int column) const;
+  Result<std::int64_t> column_int64(int column) const;
+  Result<std::string> column_text(int column) const;
+
+ private:
+  friend class Database;
+  struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const noexcept;
+  };
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Error last_error() const;
+
+  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+};
+
+}  // namespace kelv
