@@ -13,4 +13,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# Start Wine's own helper processes now, detached from any output pipe: when
+# the first program of the run starts them instead, they inherit that
+# program's pipes and CTest waits for them until its time-out.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 "$@"

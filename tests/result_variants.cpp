@@ -1,11 +1,22 @@
 // result_variants: checks the outcome records of the command operations and
 // what the operations return on the home of the user who runs it.
+#include <cstdint>
+#include <filesystem>
 #include <initializer_list>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/outcomes.h"
+#include "common/tree.h"
+#include "common/veskery.h"
 #include "harness/harness.h"
+#include "vesk/doctor.h"
+#include "vesk/list.h"
+#include "vesk/send.h"
+#include "vesk/stop.h"
 
 using namespace kelv;
 
@@ -58,6 +69,64 @@ DEFINE_CHECK(test_doctor_outcome_serializes) {
   require_fragments(rendered(to_json(outcome)), {R"("name":"test-check")", R"("pass_count":1)"});
 }
 
+DEFINE_CHECK(test_send_result_no_perch) {
+  const auto result = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
+  if (!result) harness::fail("send_result failed: " + result.error().message);
+  CHECK_TRUE(result->status == SendStatus::no_perch);
+  CHECK_TRUE(!result->queued);
+}
+
+DEFINE_CHECK(test_send_result_empty_body) {
+  const std::filesystem::path dir = *perch_dir("test-empty-body-perch");
+  std::error_code ec;
+  // Without the directory send answers no_perch, which the status check reports.
+  std::filesystem::create_directories(dir, ec);
+  const auto result = send_result("test-empty-body-perch", "test-from", "   ");
+  // Gone before anything is asserted, whether the check passes or fails.
+  static_cast<void>(remove_tree(dir));
+  if (!result) harness::fail("send_result failed: " + result.error().message);
+  CHECK_TRUE(result->status == SendStatus::empty_message);
+}
+
+DEFINE_CHECK(test_list_result_returns_outcome) {
+  const ListOutcome outcome = list_result(false, false, false);
+  // Any home gives an outcome; what it lists depends on the home.
+  static_cast<void>(outcome.online.size() + outcome.offline.size());
+}
+
+DEFINE_CHECK(test_list_result_online_only) {
+  const ListOutcome outcome = list_result(true, false, false);
+  for (const PerchInfo& perch : outcome.online) CHECK_TRUE(perch.online);
+  CHECK_TRUE(outcome.offline.empty());
+}
+
+DEFINE_CHECK(test_doctor_result_has_checks) {
+  const DoctorOutcome outcome = doctor_result(false);
+  if (outcome.checks.empty()) harness::fail("doctor should have at least 1 check");
+  std::uint32_t sum = 0;
+  for (const std::uint32_t count : {outcome.pass_count, outcome.warn_count, outcome.fail_count}) {
+    if (count > std::numeric_limits<std::uint32_t>::max() - sum) {
+      harness::fail("attempt to add with overflow");
+    }
+    sum += count;
+  }
+  CHECK_EQ(sum, outcome.checks.size());
+}
+
+DEFINE_CHECK(test_doctor_result_valid_statuses) {
+  const DoctorOutcome outcome = doctor_result(false);
+  for (const DoctorCheck& check : outcome.checks) {
+    if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
+      harness::fail("unexpected status: " + check.status);
+    }
+  }
+}
+
+DEFINE_CHECK(test_stop_result_no_args) {
+  const auto result = stop_result(std::nullopt, false);
+  CHECK_TRUE(!result.has_value());
+}
+
 namespace {
 
 constexpr const char* kFile = "tests/result_variants.cpp";
@@ -65,10 +134,17 @@ constexpr const char* kFile = "tests/result_variants.cpp";
 // Ordered by name, in byte order.
 constexpr harness::CheckDescriptor kChecks[] = {
     CHECK_ENTRY(test_doctor_outcome_serializes, kFile),
+    CHECK_ENTRY(test_doctor_result_has_checks, kFile),
+    CHECK_ENTRY(test_doctor_result_valid_statuses, kFile),
     CHECK_ENTRY(test_list_outcome_serializes, kFile),
+    CHECK_ENTRY(test_list_result_online_only, kFile),
+    CHECK_ENTRY(test_list_result_returns_outcome, kFile),
     CHECK_ENTRY(test_ring_outcome_serializes, kFile),
     CHECK_ENTRY(test_send_outcome_serializes, kFile),
+    CHECK_ENTRY(test_send_result_empty_body, kFile),
+    CHECK_ENTRY(test_send_result_no_perch, kFile),
     CHECK_ENTRY(test_stop_outcome_serializes, kFile),
+    CHECK_ENTRY(test_stop_result_no_args, kFile),
     CHECK_ENTRY(test_whoami_outcome_serializes, kFile),
 };
 

@@ -2,6 +2,8 @@
 // with the spool as fall-back.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,11 +16,16 @@ class Stream;  // a connected TCP stream (net.h)
 // "__REPLY_TO__:<reply_to>\n<body>\n", or "<body>\n" when reply_to is empty.
 std::string format_envelope(std::string_view reply_to, std::string_view body);
 
+// The 4-byte big-endian length field for an envelope of byte_count bytes; an
+// error when the count does not fit.
+Result<std::array<char, 4>> length_prefix(std::uint64_t byte_count);
+
 // The 4-byte big-endian length followed by the envelope. An error when the
 // envelope does not fit the length field.
 Result<std::string> frame_envelope(std::string_view reply_to, std::string_view body);
 
-// Writes one framed envelope completely; the first I/O error otherwise.
+// Writes one framed envelope completely; the first I/O error otherwise. An
+// envelope too long to frame is refused before anything is written.
 Result<void> write_envelope(Stream& stream, std::string_view reply_to, std::string_view body);
 
 // What became of a delivered message.
@@ -29,8 +36,12 @@ struct Delivery {
   std::string reason;  // why the message was lost; empty otherwise
 };
 
-// Hands the message to the recipient's registered listener, or stores it in
-// the recipient's spool when that is not possible.
+// Hands the message to the recipient's registered listener (one connection
+// attempt with a 2 s time-out), or stores it in the recipient's spool when
+// that is not possible. A refused or timed-out connection whose registered
+// process is dead removes the recipient's registry row. lost, with the
+// spool's error as reason, when the message was neither written nor stored.
+// FatalError when the home cannot be created.
 Delivery deliver(std::string_view recipient, std::string_view sender, std::string_view body);
 
 }  // namespace kelv

@@ -27,8 +27,7 @@ class Database {
   };
 
   // Opens the file (UTF-8 name on every platform). No pragma is set here.
-  static Result<Database> open(const std::filesystem::path& file,
-                               OpenMode mode = OpenMode::create);
+  static Result<Database> open(const std::filesystem::path& file, OpenMode mode = OpenMode::create);
 
   // Runs one or more statements and drops any rows they yield.
   Result<void> exec(const char* sql);

@@ -1,3 +1,6 @@
+// List: the perches under veskery, online and offline, with their pending
+// counts. Creates the home and veskery when missing, and a spool in every
+// perch it reports.
 #pragma once
 
 #include "common/outcomes.h"

@@ -1,3 +1,6 @@
+// Send: tests the target perch, refuses a blank body and hands the message
+// to direct delivery with the spool as fall-back. May create the home, the
+// registry and the target's spool; blocks up to 2 s while connecting.
 #pragma once
 
 #include <string_view>

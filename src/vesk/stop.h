@@ -1,3 +1,6 @@
+// Stop: terminates the recorded process of one perch or of every perch and
+// tidies their directories. Once a mode is chosen nothing fails: every
+// file-system error is ignored. Never removes through a link.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,203 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/net.h"
+
+namespace kelv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_message(int code) { return std::system_category().message(code); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    // close() errors cannot be acted on: the descriptor is gone either way.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct NativeAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+NativeAddress to_native(const SocketAddress& address) {
+  NativeAddress native;
+  if (address.family == SocketAddress::Family::ipv4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&native.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(address.port);
+    std::memcpy(&in->sin_addr, address.ip.data(), 4);
+    native.length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&native.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    std::memcpy(&in6->sin6_addr, address.ip.data(), 16);
+    native.length = sizeof(sockaddr_in6);
+  }
+  return native;
+}
+
+bool set_nonblocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+// A non-blocking connection attempt. in_progress is set when the outcome is
+// not known yet; otherwise error is 0 (connected) or the errno of the failure.
+struct Attempt {
+  Fd fd;
+  bool in_progress = false;
+  int error = 0;
+};
+
+Attempt start_connect(const SocketAddress& address) {
+  Attempt attempt;
+  const NativeAddress native = to_native(address);
+  attempt.fd = Fd(::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (attempt.fd.get() < 0 || !set_nonblocking(attempt.fd.get(), true)) {
+    attempt.error = errno;
+    return attempt;
+  }
+  if (::connect(attempt.fd.get(), reinterpret_cast<const sockaddr*>(&native.storage),
+                native.length) == 0) {
+    return attempt;
+  }
+  if (errno == EINPROGRESS || errno == EINTR) {
+    attempt.in_progress = true;
+  } else {
+    attempt.error = errno;
+  }
+  return attempt;
+}
+
+int socket_error(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+// Waits until every attempt in progress has an outcome or the deadline has
+// passed; those still in progress then have timed out.
+void wait_for(std::vector<Attempt*>& attempts, Clock::time_point deadline) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Attempt*> waiting;
+    for (Attempt* a : attempts) {
+      if (!a->in_progress) continue;
+      fds.push_back(pollfd{a->fd.get(), POLLOUT, 0});
+      waiting.push_back(a);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (fds.empty() || left.count() <= 0) return;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) {
+      for (Attempt* a : waiting) {
+        a->in_progress = false;
+        a->error = errno;
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      waiting[i]->in_progress = false;
+      waiting[i]->error = socket_error(fds[i].fd);
+    }
+  }
+}
+
+}  // namespace
+
+Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  Attempt attempt = start_connect(address);
+  std::vector<Attempt*> one{&attempt};
+  wait_for(one, Clock::now() + timeout);
+  if (attempt.in_progress) return Error{"connection timed out"};
+  if (attempt.error != 0) return Error{system_message(attempt.error)};
+  // Writes block: delivery sets no write time-out.
+  if (!set_nonblocking(attempt.fd.get(), false)) return Error{system_message(errno)};
+  return Stream(static_cast<std::uintptr_t>(attempt.fd.release()));
+}
+
+Stream::Stream(Stream&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+Stream::~Stream() { close(); }
+
+void Stream::close() noexcept {
+  if (handle_ == kNoHandle) return;
+  // A close error cannot be acted on: the descriptor is released either way.
+  ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
+}
+
+Result<void> Stream::write_all(std::string_view bytes) {
+  if (handle_ == kNoHandle) return Error{"stream is closed"};
+  const int fd = static_cast<int>(handle_);
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE instead of SIGPIPE,
+    // which would end the whole program.
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{system_message(errno)};
+    }
+    if (n == 0) return Error{"failed to write whole buffer"};
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::vector<bool> probe_all(const std::vector<SocketAddress>& addresses,
+                            std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<Attempt> attempts;
+  attempts.reserve(addresses.size());
+  for (const auto& address : addresses) attempts.push_back(start_connect(address));
+  std::vector<Attempt*> all;
+  for (auto& a : attempts) all.push_back(&a);
+  wait_for(all, deadline);
+  std::vector<bool> reachable;
+  reachable.reserve(attempts.size());
+  for (const auto& a : attempts) reachable.push_back(!a.in_progress && a.error == 0);
+  return reachable;
+}
+
+}  // namespace kelv

@@ -1,0 +1,120 @@
+#include "common/registry.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/process.h"
+#include "common/utf8_path.h"
+#include "common/veskery.h"
+
+namespace kelv {
+namespace {
+
+// Stored in the database file and shared with the agents that register, so
+// the text keeps this exact layout.
+constexpr const char* kCreateAgents = R"(CREATE TABLE IF NOT EXISTS agents (
+            id TEXT PRIMARY KEY,
+            address TEXT NOT NULL,
+            pid INTEGER NOT NULL,
+            started TEXT NOT NULL
+        ))";
+
+// Timeout first: see the spool, where the WAL switch of a fresh file would
+// otherwise fail at once under concurrent first use.
+constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 5000";
+constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
+
+constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
+
+std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
+// Runs a one-parameter lookup and leaves the statement on its first row;
+// absent when there is none or anything fails.
+template <typename Read>
+auto lookup(std::string_view sql, std::string_view id, const std::filesystem::path& veskery,
+            Read read) -> decltype(read(std::declval<Statement&>())) {
+  auto db = open_registry(veskery);
+  if (!db) return std::nullopt;
+  auto stmt = db->prepare(sql);
+  if (!stmt || !stmt->bind(1, id)) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != Step::row) return std::nullopt;
+  return read(*stmt);
+}
+
+Result<void> delete_row(Database& db, std::string_view id) {
+  auto stmt = db.prepare(kDelete);
+  if (!stmt) return stmt.error();
+  if (auto bound = stmt->bind(1, id); !bound) return bound.error();
+  if (auto step = stmt->step(); !step) return step.error();
+  return {};
+}
+
+}  // namespace
+
+Result<Database> open_registry(const std::filesystem::path& veskery) {
+  auto db = Database::open(join(veskery, names::kRegistry));
+  if (!db) return db.error();
+  if (auto r = db->exec(kBusyTimeout); !r) return r.error();
+  // The row naming the mode now in force is not read.
+  if (auto r = db->exec(kJournalWal); !r) return r.error();
+  if (auto r = db->exec(kCreateAgents); !r) return r.error();
+  return db;
+}
+
+std::optional<std::string> registry_address(std::string_view id,
+                                            const std::filesystem::path& veskery) {
+  return lookup(kSelectAddress, id, veskery, [](Statement& stmt) -> std::optional<std::string> {
+    auto text = stmt.column_text(0);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
+  });
+}
+
+std::optional<std::uint32_t> registry_pid(std::string_view id,
+                                          const std::filesystem::path& veskery) {
+  return lookup(kSelectPid, id, veskery,
+                [](Statement& stmt) { return as_pid(stmt.column_int64(0)); });
+}
+
+Result<void> registry_remove(std::string_view id, const std::filesystem::path& veskery) {
+  auto db = open_registry(veskery);
+  if (!db) return db.error();
+  return delete_row(*db, id);
+}
+
+Result<void> prune_registry(const std::filesystem::path& veskery) {
+  auto db = open_registry(veskery);
+  if (!db) return db.error();
+  std::vector<std::string> dead;
+  {
+    auto stmt = db->prepare(kSelectAll);
+    if (!stmt) return stmt.error();
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return step.error();
+      if (*step == Step::done) break;
+      auto id = stmt->column_text(0);
+      const auto pid = as_pid(stmt->column_int64(1));
+      if (!id || !pid) continue;  // an unreadable row is never deleted
+      if (!is_process_alive(*pid)) dead.push_back(std::move(id).value());
+    }
+  }
+  // The select is finalized here: every row has been read before the first
+  // deletion, and rows added meanwhile by others are left alone.
+  for (const auto& id : dead) {
+    if (auto deleted = delete_row(*db, id); !deleted) return deleted;
+  }
+  return {};
+}
+
+}  // namespace kelv

@@ -1,0 +1,37 @@
+// The agent registry: <veskery>/.registry, table agents, mapping agent ids to
+// the address and process id at which each agent takes direct deliveries.
+// Agents register themselves elsewhere; here rows are only read and pruned.
+// Every operation opens its own connection (creating the file and table when
+// missing, never the directory) and closes it before returning.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/sqlite_db.h"
+
+namespace kelv {
+
+Result<Database> open_registry(const std::filesystem::path& veskery);
+
+// Lookups: absent when the registry cannot be opened or read, when there is
+// no row, or when the value is not of its type (a pid must be an integer in
+// the unsigned 32-bit range).
+std::optional<std::string> registry_address(std::string_view id,
+                                            const std::filesystem::path& veskery);
+std::optional<std::uint32_t> registry_pid(std::string_view id,
+                                          const std::filesystem::path& veskery);
+
+// Deletes the id's row; success also when there was none.
+Result<void> registry_remove(std::string_view id, const std::filesystem::path& veskery);
+
+// Deletes every row whose pid is not alive. All rows are read before the
+// first deletion; unreadable rows are kept. The first failing deletion ends
+// the prune with its error, and deletions made before it stand.
+Result<void> prune_registry(const std::filesystem::path& veskery);
+
+}  // namespace kelv

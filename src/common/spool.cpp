@@ -1,0 +1,138 @@
+#include "common/spool.h"
+
+#include <chrono>
+#include <string>
+
+#include "common/files.h"
+#include "common/utf8_path.h"
+#include "common/veskery.h"
+
+namespace kelv {
+namespace {
+
+// The table text is stored in the database file and read by every program
+// that shares the spool, so its layout is kept exactly as written here.
+constexpr const char* kCreateMessages = R"(CREATE TABLE IF NOT EXISTS messages (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            from_id TEXT NOT NULL,
+            body TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            ttl_seconds INTEGER NOT NULL DEFAULT 0,
+            delivered INTEGER NOT NULL DEFAULT 0,
+            deferred INTEGER NOT NULL DEFAULT 0
+        ))";
+
+constexpr const char* kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+// The busy timeout goes first: switching a fresh file to WAL takes an
+// exclusive lock, and without the timeout a concurrent first opener fails at
+// once with "database is locked" instead of waiting.
+constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 5000";
+constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
+
+// Column 0 of the single row of a query with the given bound integer (if any).
+Result<std::int64_t> query_int64(Database& db, std::string_view sql,
+                                 const std::int64_t* param = nullptr) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  if (param != nullptr) {
+    if (auto bound = stmt->bind(1, *param); !bound) return bound.error();
+  }
+  auto step = stmt->step();
+  if (!step) return step.error();
+  if (*step != Step::row) return Error{"query returned no rows"};
+  return stmt->column_int64(0);
+}
+
+}  // namespace
+
+Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& veskery) {
+  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  const auto dir = join(veskery, perch_id);
+  if (!path_exists(dir)) {
+    if (auto ec = create_private_directories(dir)) return Error{ec.message()};
+  }
+  auto db = Database::open(join(dir, names::kSpoolDb));
+  if (!db) return db.error();
+  if (auto r = db->exec(kBusyTimeout); !r) return r.error();
+  // The row naming the mode now in force is not read.
+  if (auto r = db->exec(kJournalWal); !r) return r.error();
+  if (auto r = db->exec(kCreateMessages); !r) return r.error();
+  // Spools made before these columns existed gain them here; on an up-to-date
+  // spool both fail with "duplicate column name", which is expected.
+  db->try_exec(kAddDelivered);
+  db->try_exec(kAddDeferred);
+  return db;
+}
+
+Result<void> spool_message(std::string_view recipient, std::string_view sender,
+                           std::string_view body, const std::filesystem::path& veskery) {
+  auto db = open_spool(recipient, veskery);
+  if (!db) return db.error();
+  auto stmt = db->prepare(kInsert);
+  if (!stmt) return stmt.error();
+  for (auto bound : {stmt->bind(1, sender), stmt->bind(2, body), stmt->bind(3, unix_now()),
+                     stmt->bind(4, std::int64_t{0})}) {
+    if (!bound) return bound.error();
+  }
+  if (auto step = stmt->step(); !step) return step.error();
+  mark_has_messages(recipient);
+  return {};
+}
+
+Result<std::int64_t> pending_count(std::string_view perch_id,
+                                   const std::filesystem::path& veskery) {
+  auto db = open_spool(perch_id, veskery);
+  if (!db) return db.error();
+  const std::int64_t now = unix_now();
+  return query_int64(*db, kCountPending, &now);
+}
+
+Result<std::int64_t> pending_count_at(std::string_view perch_id,
+                                      const std::filesystem::path& veskery, std::int64_t now) {
+  auto db = open_spool(perch_id, veskery);
+  if (!db) return db.error();
+  return query_int64(*db, kCountPending, &now);
+}
+
+Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem::path& veskery) {
+  auto db = open_spool(perch_id, veskery);
+  if (!db) return db.error();
+  auto count = query_int64(*db, kCountAll);
+  if (!count) return count.error();
+  auto length = query_int64(*db, kTotalLength);
+  if (!length) return length.error();
+  return SpoolStats{*count, *length};
+}
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  const auto since_epoch = system_clock::now().time_since_epoch();
+  if (since_epoch < system_clock::duration::zero()) {
+    throw FatalError("System clock before UNIX epoch",
+                     "the clock reads " + std::to_string(duration<double>(-since_epoch).count()) +
+                         " seconds before it");
+  }
+  return duration_cast<seconds>(since_epoch).count();
+}
+
+void mark_has_messages(std::string_view perch_id) {
+  const auto dir = perch_dir(perch_id);
+  if (!dir) return;
+  // The marker only hints that mail arrived; the message is stored either way.
+  (void)write_file(join(*dir, names::kHasMessages), "");
+}
+
+}  // namespace kelv

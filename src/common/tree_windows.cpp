@@ -1,0 +1,15 @@
+#include <windows.h>
+
+#include "common/tree.h"
+
+namespace kelv {
+
+// The standard library's symlink_status follows links here, so the reparse
+// attribute is asked for directly: it marks symbolic links and junctions
+// alike (and, under Wine, the Unix symbolic links seen through drive Z:).
+bool is_link(const std::filesystem::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace kelv

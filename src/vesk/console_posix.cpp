@@ -1,0 +1,13 @@
+#include "vesk/console.h"
+
+namespace kelv {
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+void use_binary_stdio() {}
+
+}  // namespace kelv

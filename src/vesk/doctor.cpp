@@ -1,0 +1,382 @@
+#include "vesk/doctor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/env.h"
+#include "common/files.h"
+#include "common/net.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/types.h"
+#include "common/utf8_path.h"
+#include "common/veskery.h"
+
+namespace kelv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProbeTimeout{200};
+
+// Every probe of a batch holds a socket until the batch is decided; batches
+// keep a large registry from running out of descriptors, so each row still
+// gets its whole window.
+constexpr std::size_t kProbeBatch = 128;
+
+constexpr std::int64_t kMaxSpoolMessages = 100;
+constexpr std::int64_t kMaxSpoolChars = 500 * 1024;
+
+// Where a registry row whose address does not parse is probed; nothing ever
+// accepts on port 0.
+constexpr std::string_view kUnreachableAddress = "127.0.0.1:0";
+
+CheckEntry entry(std::string name, std::string detail, CheckStatus status) {
+  return CheckEntry{std::move(name), std::move(detail), status};
+}
+
+// Calls visit(path, name) for each entry of dir in listing order, with the
+// name as text (lossy). Entries whose listing fails are skipped; returns
+// false when the directory cannot be opened at all.
+template <typename Visit>
+bool for_each_entry(const fs::path& dir, Visit visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;  // the stream cannot go on past a failed read
+    visit(it->path(), utf8_filename(it->path()));
+  }
+  return true;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool alive(const std::optional<std::uint32_t>& pid) { return pid && is_process_alive(*pid); }
+
+// The Unicode White_Space characters in UTF-8, as trimmed around a pid.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string_view trim_white_space(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (std::string_view space : kWhiteSpace) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+
+// Digits with an optional leading "+", at most 4294967295.
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool is_wrapper_pid_file(std::string_view name) {
+  // Prefix and suffix cannot overlap, so the bare ".psyche-wrapper-.pid"
+  // is the shortest name that matches.
+  return name.starts_with(names::kWrapperPrefix) && name.ends_with(names::kWrapperSuffix);
+}
+
+// total / 1024 rounded to the nearest whole number, a tie going to the even
+// neighbour, whatever the floating-point rounding mode is.
+std::int64_t kilobytes(std::int64_t total) {
+  const double quotient = static_cast<double>(total) / 1024.0;
+  const double below = std::floor(quotient);
+  const double fraction = quotient - below;
+  double rounded = below;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(below, 2.0) != 0.0)) rounded = below + 1.0;
+  return static_cast<std::int64_t>(rounded);
+}
+
+struct RegistryRow {
+  std::uint32_t pid;
+  std::string address;
+};
+
+// Rows that cannot be read as (text, text, unsigned 32-bit pid) are left out;
+// a query that fails part-way keeps the rows read before the failure.
+std::vector<RegistryRow> read_rows(Statement& stmt) {
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    const auto step = stmt.step();
+    if (!step || *step == Step::done) break;
+    const auto id = stmt.column_text(0);
+    auto address = stmt.column_text(1);
+    const auto pid = stmt.column_int64(2);
+    if (!id || !address || !pid || *pid < 0 || *pid > UINT32_MAX) continue;
+    rows.push_back(RegistryRow{static_cast<std::uint32_t>(*pid), std::move(address).value()});
+  }
+  return rows;
+}
+
+std::vector<bool> probe_rows(const std::vector<RegistryRow>& rows) {
+  const SocketAddress unreachable = *parse_socket_address(kUnreachableAddress);
+  std::vector<SocketAddress> addresses;
+  addresses.reserve(rows.size());
+  for (const auto& row : rows) {
+    addresses.push_back(parse_socket_address(row.address).value_or(unreachable));
+  }
+  std::vector<bool> reachable;
+  reachable.reserve(rows.size());
+  for (std::size_t start = 0; start < addresses.size(); start += kProbeBatch) {
+    const std::size_t end = std::min(addresses.size(), start + kProbeBatch);
+    const std::vector<SocketAddress> batch(addresses.begin() + static_cast<std::ptrdiff_t>(start),
+                                           addresses.begin() + static_cast<std::ptrdiff_t>(end));
+    for (bool ok : probe_all(batch, kProbeTimeout)) reachable.push_back(ok);
+  }
+  return reachable;
+}
+
+}  // namespace
+
+const char* status_text(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::pass: return "pass";
+    case CheckStatus::warn: return "warn";
+    case CheckStatus::fail: return "fail";
+  }
+  return "fail";
+}
+
+DoctorOutcome doctor_result(bool fix) {
+  std::vector<CheckEntry> entries;
+  entries.push_back(check_layout());
+  entries.push_back(check_env_vars());
+  for (auto& e : check_stale_perches(fix)) entries.push_back(std::move(e));
+  entries.push_back(check_registry(fix));
+  for (auto& e : check_pid_files(fix)) entries.push_back(std::move(e));
+  for (auto& e : check_spool_capacity()) entries.push_back(std::move(e));
+
+  DoctorOutcome outcome{{}, 0, 0, 0};
+  outcome.checks.reserve(entries.size());
+  for (auto& e : entries) {
+    switch (e.status) {
+      case CheckStatus::pass: ++outcome.pass_count; break;
+      case CheckStatus::warn: ++outcome.warn_count; break;
+      case CheckStatus::fail: ++outcome.fail_count; break;
+    }
+    outcome.checks.push_back(
+        DoctorCheck{std::move(e.name), status_text(e.status), std::move(e.detail)});
+  }
+  return outcome;
+}
+
+CheckEntry check_layout() {
+  const fs::path home = kelv_home();
+  // Only looks: the later steps create veskery and status, so this one must
+  // report them before that happens.
+  const std::pair<std::string_view, fs::path> expected[] = {
+      {"veskery", join(home, names::kVeskery)},
+      {"psyches/tracked", join(join(home, "psyches"), "tracked")},
+      {"pulses", join(home, "pulses")},
+      {"status", join(home, names::kStatus)},
+      {"logs_latest", join(home, "logs_latest")},
+  };
+  std::string missing;
+  for (const auto& [name, path] : expected) {
+    if (path_exists(path)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  if (missing.empty()) {
+    return entry("kelv layout", "all subdirectories present at " + utf8_from_path(home),
+                 CheckStatus::pass);
+  }
+  return entry("kelv layout", "missing: " + missing, CheckStatus::fail);
+}
+
+CheckEntry check_env_vars() {
+  // A value that is not valid Unicode counts as missing; an empty one does not.
+  const auto present = [](const char* name) {
+    const auto value = env_utf8(name);
+    return value.has_value() && value->has_value();
+  };
+  std::string missing;
+  for (const char* name : {"VESK", "LIVE"}) {
+    if (present(name)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += std::string("$") + name;
+  }
+  if (missing.empty()) return entry("env vars", "$VESK and $LIVE both set", CheckStatus::pass);
+  return entry("env vars",
+               "missing: " + missing + " (restart Claude Code to re-run the SessionStart hook)",
+               CheckStatus::warn);
+}
+
+std::vector<CheckEntry> check_stale_perches(bool fix) {
+  const fs::path veskery = veskery_dir();
+  std::vector<CheckEntry> entries;
+  std::uint32_t active = 0;
+  std::uint32_t stale = 0;
+  const bool listed = for_each_entry(veskery, [&](const fs::path& dir, const std::string& name) {
+    if (!is_dir(dir)) return;  // .registry, .session-cache
+    const fs::path ready = join(dir, names::kReady);
+    if (!path_exists(ready)) return;  // not up, so neither active nor stale
+    // Both tests are made, so a live parent keeps a perch whose own process
+    // has gone.
+    const bool pid_alive = alive(recorded_pid(dir));
+    const bool parent_alive = alive(recorded_parent_pid(dir));
+    if (pid_alive || parent_alive) {
+      ++active;
+      return;
+    }
+    ++stale;
+    if (fix) {
+      std::error_code ec;
+      fs::remove(ready, ec);  // best effort: the next run reports it again
+      entries.push_back(entry("perch:" + name, "stale -- removed ready file", CheckStatus::warn));
+    } else {
+      entries.push_back(entry("perch:" + name, "stale (pid + parent_pid dead)", CheckStatus::warn));
+    }
+  });
+  if (!listed)
+    return {entry("stale perches", "could not read veskery directory", CheckStatus::warn)};
+  if (stale == 0) {
+    entries.push_back(
+        entry("stale perches", std::to_string(active) + " active, 0 stale", CheckStatus::pass));
+  }
+  return entries;
+}
+
+CheckEntry check_registry(bool fix) {
+  const fs::path veskery = veskery_dir();
+  const fs::path file = join(veskery, names::kRegistry);
+  if (!path_exists(file)) {
+    return entry("registry", "no registry database (normal if never used TCP)", CheckStatus::pass);
+  }
+  // A connection of its own, without the store's pragmas: the doctor only
+  // reads here and must never create the file.
+  auto db = Database::open(file, Database::OpenMode::existing);
+  if (!db)
+    return entry("registry", "cannot open registry: " + db.error().message, CheckStatus::fail);
+
+  std::vector<RegistryRow> rows;
+  {
+    auto stmt = db->prepare("SELECT id, address, pid FROM agents");
+    if (!stmt) return entry("registry", "empty registry (no agents table)", CheckStatus::pass);
+    rows = read_rows(*stmt);
+  }  // finalized here, so the prune below never waits on this connection
+  if (rows.empty()) return entry("registry", "no entries", CheckStatus::pass);
+
+  std::vector<bool> pid_alive;
+  pid_alive.reserve(rows.size());
+  for (const auto& row : rows) pid_alive.push_back(is_process_alive(row.pid));
+  // All rows are probed at once, each with its own window; a row whose pid
+  // is dead is probed too, as it would be on its own.
+  const std::vector<bool> reachable = probe_rows(rows);
+
+  std::uint32_t healthy = 0;
+  std::uint32_t stale = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (pid_alive[i] && reachable[i]) {
+      ++healthy;
+    } else {
+      ++stale;
+    }
+  }
+  const std::string counts = std::to_string(healthy) + " alive, " + std::to_string(stale);
+  if (fix && stale > 0) {
+    // Only dead pids are pruned; a live agent that did not answer stays. The
+    // result is not reported: the next run shows what is left.
+    (void)prune_registry(veskery);
+    return entry("registry", counts + " stale -- cleaned", CheckStatus::warn);
+  }
+  if (stale > 0) return entry("registry", counts + " stale", CheckStatus::warn);
+  return entry("registry", std::to_string(healthy) + " entries, all healthy", CheckStatus::pass);
+}
+
+std::vector<CheckEntry> check_pid_files(bool fix) {
+  const fs::path status = status_dir();
+  std::vector<CheckEntry> entries;
+  std::uint32_t alive_count = 0;
+  std::uint32_t dead_count = 0;
+  const bool listed = for_each_entry(status, [&](const fs::path& file, const std::string& name) {
+    if (!is_wrapper_pid_file(name)) return;
+    // Unreadable or malformed files say nothing about a process: skipped.
+    const auto content = read_utf8_file(file);
+    if (!content) return;
+    const auto pid = parse_pid(trim_white_space(*content));
+    if (!pid) return;
+    if (is_process_alive(*pid)) {
+      ++alive_count;
+      return;
+    }
+    ++dead_count;
+    std::string detail = "dead pid " + std::to_string(*pid);
+    if (fix) {
+      std::error_code ec;
+      fs::remove(file, ec);  // best effort: the next run reports it again
+      detail += " -- removed";
+    }
+    entries.push_back(entry("pid:" + name, std::move(detail), CheckStatus::warn));
+  });
+  if (!listed) return {};
+  if (dead_count == 0) {
+    entries.push_back(entry("pid files",
+                            std::to_string(alive_count) + " wrapper pid files, all alive",
+                            CheckStatus::pass));
+  }
+  return entries;
+}
+
+std::vector<CheckEntry> check_spool_capacity() {
+  const fs::path veskery = veskery_dir();
+  std::vector<CheckEntry> entries;
+  const bool listed = for_each_entry(veskery, [&](const fs::path& dir, const std::string& name) {
+    if (!is_dir(dir)) return;
+    // A name that is not valid Unicode is no perch id, and its lossy text
+    // would name (and create) a different directory.
+    if (path_from_utf8(name) != dir.filename()) return;
+    const auto stats = spool_stats(name, veskery);
+    if (!stats) return;  // unreadable spool: nothing to measure
+    if (stats->messages <= kMaxSpoolMessages && stats->body_chars <= kMaxSpoolChars) return;
+    entries.push_back(entry("spool:" + name,
+                            std::to_string(stats->messages) + " messages, " +
+                                std::to_string(kilobytes(stats->body_chars)) +
+                                "KB -- consider draining",
+                            CheckStatus::warn));
+  });
+  if (!listed) return {};
+  if (entries.empty()) {
+    entries.push_back(entry("spool capacity", "all spools within limits", CheckStatus::pass));
+  }
+  return entries;
+}
+
+}  // namespace kelv

@@ -1,0 +1,7 @@
+#include "vesk/cli.h"
+#include "vesk/console.h"
+
+int main(int argc, char** argv) {
+  kelv::use_binary_stdio();
+  return kelv::run_vesk(kelv::utf8_arguments(argc, argv));
+}

@@ -1,0 +1,114 @@
+#include "vesk/send.h"
+
+#include <cstddef>
+#include <string>
+
+#include "common/process.h"
+#include "common/protocol.h"
+#include "common/types.h"
+#include "common/veskery.h"
+
+namespace kelv {
+namespace {
+
+constexpr std::string_view kNotDelivered = "message could not be delivered or stored: ";
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+struct Decoded {
+  std::size_t length;  // bytes taken from the text
+  bool white;          // a well-formed white-space character
+};
+
+// The unit at text[i]: one well-formed UTF-8 sequence, or a single byte that
+// does not start one. A byte that is not UTF-8 is never white space, and
+// stepping over it alone resynchronises at the next lead byte.
+Decoded decode_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return {1, is_white_space(b0)};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  if (text.size() - i < len) return {1, false};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {1, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {len, is_white_space(cp)};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view body) {
+  std::size_t begin = body.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    const Decoded unit = decode_at(body, i);
+    if (!unit.white) {
+      if (begin == body.size()) begin = i;
+      end = i + unit.length;
+    }
+    i += unit.length;
+  }
+  if (begin == body.size()) return body.substr(body.size());
+  return body.substr(begin, end - begin);
+}
+
+bool perch_alive(std::string_view id) {
+  const auto ready = ready_path(id);
+  if (!ready || !path_exists(*ready)) return false;
+  const auto dir = perch_dir(id);
+  const auto pid = recorded_pid(*dir);
+  if (!pid) return true;  // a session that records no numeric pid is trusted by its marker
+  if (is_process_alive(*pid)) return true;
+  const auto parent = recorded_parent_pid(*dir);
+  return parent && is_process_alive(*parent);
+}
+
+Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
+                                std::string_view body) {
+  const std::string target_text(target);
+  const auto ready = ready_path(target);
+  const bool live = ready && path_exists(*ready) && perch_alive(target);
+
+  if (!live) {
+    const auto dir = perch_dir(target);
+    if (!dir || !path_exists(*dir)) return SendOutcome{target_text, SendStatus::no_perch, false};
+  }
+
+  const std::string_view message = trim_white_space(body);
+  if (message.empty()) return SendOutcome{target_text, SendStatus::empty_message, false};
+
+  // The status follows the liveness found above, whichever way deliver took;
+  // only a message that was neither written nor stored is worth an error.
+  const Delivery delivery = deliver(target, sender, message);
+  if (delivery.kind == DeliveryKind::lost) {
+    return make_error(std::string(kNotDelivered) + delivery.reason);
+  }
+  if (live) return SendOutcome{target_text, SendStatus::sent, false};
+  return SendOutcome{target_text, SendStatus::queued, true};
+}
+
+}  // namespace kelv

@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/child_process.h"
+
+namespace kelv::testing {
+namespace {
+
+// Closes both ends of a pipe on every path out of start().
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void close_end(int i) {
+    ::close(fds[i]);
+    fds[i] = -1;
+  }
+};
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args) {
+  // Everything the child needs is built before fork: between fork and exec
+  // only async-signal-safe calls are allowed.
+  std::vector<std::string> storage{program.native()};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it (close-on-exec), so the parent reads end-of-file.
+  Pipe report;
+  if (::pipe2(report.fds, O_CLOEXEC) != 0) {
+    return Error{std::string("pipe: ") + std::strerror(errno)};
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(report.fds[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  report.close_end(1);
+  int exec_error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report.fds[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    wait_for(pid);
+    return Error{"cannot run " + program.native() + ": " + std::strerror(exec_error)};
+  }
+  ChildProcess child;
+  child.pid_ = static_cast<std::uint32_t>(pid);
+  child.running_ = true;
+  return child;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (running_) {
+    const int status = wait_for(static_cast<pid_t>(pid_));
+    running_ = false;
+    if (WIFEXITED(status)) {
+      status_ = ExitStatus{WEXITSTATUS(status), 0};
+    } else if (WIFSIGNALED(status)) {
+      status_ = ExitStatus{-1, WTERMSIG(status)};
+    }
+  }
+  return status_;
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+  if (!running_) return;
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  wait();
+}
+
+ExitStatus terminated_status() { return ExitStatus{-1, SIGKILL}; }
+
+}  // namespace kelv::testing

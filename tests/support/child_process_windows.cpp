@@ -1,0 +1,105 @@
+#include <windows.h>
+
+#include "common/win_text.h"
+#include "support/child_process.h"
+
+namespace kelv::testing {
+namespace {
+
+// Quotes one argument so that the child's CommandLineToArgvW (or C runtime)
+// gives it back unchanged: backslashes are literal except before a quote.
+std::wstring quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = "error " + std::to_string(code);
+  if (n > 0 && buffer != nullptr) {
+    text += ": " + utf8_from_wide(std::wstring_view(buffer, n)).value_or("");
+  }
+  LocalFree(buffer);
+  return text;
+}
+
+// Under Wine an ended process can still be opened for about half a second
+// after the last handle to it is closed, so its id would still test alive.
+// Wait (at most 10 s) until the id no longer opens.
+void wait_until_gone(DWORD pid) {
+  for (int i = 0; i < 200; ++i) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return;
+    CloseHandle(h);
+    Sleep(50);
+  }
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args) {
+  std::wstring command_line = quoted(program.native());
+  for (const auto& arg : args) {
+    const auto wide = wide_from_utf8(arg);
+    if (!wide) return Error{"argument is not valid UTF-8"};
+    command_line += L' ';
+    command_line += quoted(*wide);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  // No handles are inherited: the child must not keep any of the test's
+  // files or pipes open.
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    return Error{"cannot run " + utf8_from_wide(program.native()).value_or("?") + ": " +
+                 system_message(GetLastError())};
+  }
+  CloseHandle(info.hThread);
+  ChildProcess child;
+  child.pid_ = info.dwProcessId;
+  child.handle_ = info.hProcess;
+  child.running_ = true;
+  return child;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (running_) {
+    WaitForSingleObject(handle_, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(handle_, &code)) status_ = ExitStatus{static_cast<int>(code), 0};
+    // Our handle keeps the process object, and so its id, alive: close it.
+    CloseHandle(handle_);
+    handle_ = nullptr;
+    running_ = false;
+    wait_until_gone(pid_);
+  }
+  return status_;
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+  if (!running_) return;
+  TerminateProcess(handle_, 1);
+  wait();
+}
+
+ExitStatus terminated_status() { return ExitStatus{1, 0}; }
+
+}  // namespace kelv::testing

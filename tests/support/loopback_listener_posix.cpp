@@ -1,0 +1,104 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/loopback_listener.h"
+
+namespace kelv::testing {
+namespace {
+
+// A socket on 127.0.0.1 bound to a port of the OS's choice; returns the port.
+int bind_loopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  return ntohs(addr.sin_port);
+}
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+struct LoopbackListener::Impl {
+  int fd = -1;
+  int port = 0;
+  Mode mode;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::thread thread;
+
+  void serve() {
+    for (;;) {
+      const bool stopping = stop.load();
+      pollfd p{fd, POLLIN, 0};
+      // Once stopping, take only what is already queued.
+      if (::poll(&p, 1, stopping ? 0 : 20) <= 0) {
+        if (stopping) return;
+        continue;
+      }
+      const int conn = ::accept(fd, nullptr, nullptr);
+      if (conn < 0) continue;
+      std::string bytes;
+      char buf[65536];
+      ssize_t n;
+      if (mode == Mode::read_all) {
+        while ((n = ::recv(conn, buf, sizeof buf, 0)) > 0)
+          bytes.append(buf, static_cast<size_t>(n));
+      } else if (mode == Mode::reset_mid_read) {
+        // Once the sender is writing, a zero linger time makes the close send
+        // RST instead of FIN.
+        if ((n = ::recv(conn, buf, sizeof buf, 0)) > 0) bytes.append(buf, static_cast<size_t>(n));
+        const linger abort{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                     sizeof abort);
+      }
+      ::close(conn);
+      std::lock_guard lock(mutex);
+      received.push_back(std::move(bytes));
+    }
+  }
+};
+
+LoopbackListener::LoopbackListener(Mode mode) : impl_(std::make_unique<Impl>()) {
+  impl_->mode = mode;
+  impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl_->port = bind_loopback(impl_->fd);
+  if (::listen(impl_->fd, 64) != 0) throw std::runtime_error("cannot listen");
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+LoopbackListener::~LoopbackListener() {
+  finish();
+  ::close(impl_->fd);
+}
+
+std::string LoopbackListener::address() const { return loopback(impl_->port); }
+
+std::vector<std::string> LoopbackListener::finish() {
+  impl_->stop = true;
+  if (impl_->thread.joinable()) impl_->thread.join();
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+std::string refused_address() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = bind_loopback(fd);
+  ::close(fd);
+  return loopback(port);
+}
+
+}  // namespace kelv::testing

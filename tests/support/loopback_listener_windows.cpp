@@ -1,0 +1,114 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/loopback_listener.h"
+
+namespace kelv::testing {
+namespace {
+
+struct Winsock {
+  Winsock() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+  }
+  ~Winsock() { WSACleanup(); }
+};
+
+// A socket on 127.0.0.1 bound to a port of the OS's choice; returns the port.
+int bind_loopback(SOCKET s) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  return ntohs(addr.sin_port);
+}
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+struct LoopbackListener::Impl {
+  Winsock winsock;
+  SOCKET s = INVALID_SOCKET;
+  int port = 0;
+  Mode mode;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::thread thread;
+
+  void serve() {
+    for (;;) {
+      const bool stopping = stop.load();
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(s, &readable);
+      // Once stopping, take only what is already queued.
+      timeval tv{0, stopping ? 0 : 20000};
+      if (::select(0, &readable, nullptr, nullptr, &tv) <= 0) {
+        if (stopping) return;
+        continue;
+      }
+      const SOCKET conn = ::accept(s, nullptr, nullptr);
+      if (conn == INVALID_SOCKET) continue;
+      std::string bytes;
+      char buf[65536];
+      int n;
+      if (mode == Mode::read_all) {
+        while ((n = ::recv(conn, buf, sizeof buf, 0)) > 0)
+          bytes.append(buf, static_cast<size_t>(n));
+      } else if (mode == Mode::reset_mid_read) {
+        // Once the sender is writing, a zero linger time makes the close send
+        // RST instead of FIN.
+        if ((n = ::recv(conn, buf, sizeof buf, 0)) > 0) bytes.append(buf, static_cast<size_t>(n));
+        const linger abort{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                     sizeof abort);
+      }
+      ::closesocket(conn);
+      std::lock_guard lock(mutex);
+      received.push_back(std::move(bytes));
+    }
+  }
+};
+
+LoopbackListener::LoopbackListener(Mode mode) : impl_(std::make_unique<Impl>()) {
+  impl_->mode = mode;
+  impl_->s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  impl_->port = bind_loopback(impl_->s);
+  if (::listen(impl_->s, 64) != 0) throw std::runtime_error("cannot listen");
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+LoopbackListener::~LoopbackListener() {
+  finish();
+  ::closesocket(impl_->s);
+}
+
+std::string LoopbackListener::address() const { return loopback(impl_->port); }
+
+std::vector<std::string> LoopbackListener::finish() {
+  impl_->stop = true;
+  if (impl_->thread.joinable()) impl_->thread.join();
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+std::string refused_address() {
+  Winsock winsock;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const int port = bind_loopback(s);
+  ::closesocket(s);
+  return loopback(port);
+}
+
+}  // namespace kelv::testing

@@ -1,0 +1,88 @@
+#include <windows.h>
+
+#include "common/utf8_path.h"
+#include "common/win_text.h"
+#include "support/run_program.h"
+#include "support/temp_home.h"
+
+namespace kelv::testing {
+namespace fs = std::filesystem;
+namespace {
+
+// Quotes one argument so CommandLineToArgvW gives it back unchanged.
+std::wstring quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring q = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      q.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      q.append(backslashes * 2 + 1, L'\\');
+    } else {
+      q.append(backslashes, L'\\');
+    }
+    q += arg[i];
+  }
+  q += L'"';
+  return q;
+}
+
+HANDLE open_inheritable(const fs::path& file, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  return CreateFileW(file.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ProgramResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                          std::string_view input) {
+  ProgramResult result;
+  static int counter = 0;
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("kelv-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
+  write_text(in, input);
+
+  std::wstring cmd = quote(program.native());
+  for (const auto& a : args) cmd += L" " + quote(wide_from_utf8(a).value_or(L"\uFFFD"));
+
+  HANDLE h_in = open_inheritable(in, false);
+  HANDLE h_out = open_inheritable(out, true);
+  HANDLE h_err = open_inheritable(err, true);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = h_in;
+  si.hStdOutput = h_out;
+  si.hStdError = h_err;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                     &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(h_in);
+  CloseHandle(h_out);
+  CloseHandle(h_err);
+  result.out = read_text(out).value_or("");
+  result.err = read_text(err).value_or("");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return result;
+}
+
+}  // namespace kelv::testing

@@ -1,0 +1,163 @@
+#include "common/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/veskery.h"
+#include "support/child_process.h"
+#include "support/loopback_listener.h"
+#include "support/sqlite_files.h"
+#include "support/temp_home.h"
+
+namespace kelv {
+namespace {
+namespace fs = std::filesystem;
+using testing::LoopbackListener;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+const std::string kUmlauts = "\xC3\xA4\xC3\xB6\xC3\xBC";  // 3 characters, 6 bytes
+
+TEST(Envelope, FramesAreTheLengthInBytesThenTheText) {
+  struct Case {
+    const char* name;
+    std::string reply_to, body, frame;
+  };
+  const Case cases[] = {
+      {"reply-to header", "a", "hi", bytes({0, 0, 0, 0x12}) + "__REPLY_TO__:a\nhi\n"},
+      {"empty sender: no header", "", "hi", bytes({0, 0, 0, 3}) + "hi\n"},
+      {"empty body", "", "", bytes({0, 0, 0, 1}) + "\n"},
+      {"body sent unchanged", "s", "x\n__REPLY_TO__:b\n",
+       bytes({0, 0, 0, 0x21}) + "__REPLY_TO__:s\nx\n__REPLY_TO__:b\n\n"},
+      {"length counts bytes", "", kUmlauts, bytes({0, 0, 0, 7}) + kUmlauts + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_envelope(c.reply_to, c.body), c.frame.substr(4));
+    const auto frame = frame_envelope(c.reply_to, c.body);
+    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+    EXPECT_EQ(*frame, c.frame);
+  }
+}
+
+TEST(Envelope, LengthPrefixIsBigEndianAndRefusesWhatDoesNotFit) {
+  const std::pair<std::uint64_t, std::string> fits[] = {
+      {0, bytes({0, 0, 0, 0})},
+      {0x01020304, bytes({1, 2, 3, 4})},
+      {0xFFFFFFFF, bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+  };
+  for (const auto& [count, expected] : fits) {
+    const auto prefix = length_prefix(count);
+    ASSERT_TRUE(prefix.has_value()) << count;
+    EXPECT_EQ(std::string(prefix->begin(), prefix->end()), expected) << count;
+  }
+  EXPECT_FALSE(length_prefix(0x100000000).has_value());
+}
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  void register_agent(const std::string& id, const std::string& address, const std::string& pid) {
+    ASSERT_TRUE(open_registry(veskery_).has_value());
+    testing::exec_sql(veskery_ / ".registry", "INSERT INTO agents VALUES ('" + id + "', '" +
+                                                  address + "', " + pid + ", 'now')");
+  }
+  bool registered(const std::string& id) const {
+    return registry_address(id, veskery_).has_value();
+  }
+  std::int64_t pending(const std::string& id) const {
+    auto count = pending_count(id, veskery_);
+    EXPECT_TRUE(count.has_value()) << count.error().message;
+    return count ? *count : -1;
+  }
+  void expect_spooled(const Delivery& d, const std::string& id) const {
+    EXPECT_EQ(d.kind, DeliveryKind::spooled) << d.reason;
+    EXPECT_EQ(pending(id), 1);
+    EXPECT_TRUE(path_exists(home_.perch(id) / ".has-messages"));
+  }
+
+  testing::TempHome home_;
+  const fs::path veskery_ = veskery_dir();
+  const std::string dead_pid_ = "0";  // never alive: the row is kept only when nothing is learned
+  const std::string live_pid_ = std::to_string(current_process_id());
+};
+
+TEST_F(DeliverTest, WritesOneWholeFramePerMessageToTheListener) {
+  LoopbackListener listener;
+  register_agent("agent", listener.address(), live_pid_);
+  EXPECT_EQ(deliver("agent", "a", "hi").kind, DeliveryKind::written);
+  EXPECT_EQ(deliver("agent", "", kUmlauts).kind, DeliveryKind::written);
+  EXPECT_EQ(listener.finish(),
+            (std::vector<std::string>{bytes({0, 0, 0, 0x12}) + "__REPLY_TO__:a\nhi\n",
+                                      bytes({0, 0, 0, 7}) + kUmlauts + "\n"}));
+  // Nothing was spooled: the perch directory was never made.
+  EXPECT_FALSE(path_exists(home_.perch("agent")));
+}
+
+TEST_F(DeliverTest, RefusedConnectionRemovesTheRowOnlyWhenItsProcessIsDead) {
+  struct Case {
+    const char* name;
+    std::string pid;
+    bool row_kept;
+  };
+  const Case cases[] = {
+      {"dead pid", std::to_string(testing::dead_pid()), false},
+      {"pid 0", "0", false},
+      {"live pid", live_pid_, true},
+      {"pid out of range", "-1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("refused ") + c.name;
+    register_agent(id, testing::refused_address(), c.pid);
+    expect_spooled(deliver(id, "from", "body"), id);
+    EXPECT_EQ(registered(id), c.row_kept);
+  }
+}
+
+TEST_F(DeliverTest, WithoutAUsableAddressTheMessageIsSpooled) {
+  LoopbackListener listener;
+  const std::string port = listener.address().substr(listener.address().rfind(':'));
+  register_agent("by-name", "localhost" + port, dead_pid_);
+  expect_spooled(deliver("by-name", "from", "body"), "by-name");
+  EXPECT_TRUE(registered("by-name"));  // no connection was tried, so nothing was learned
+
+  expect_spooled(deliver("unregistered", "from", "body"), "unregistered");
+  EXPECT_TRUE(listener.finish().empty());
+}
+
+TEST_F(DeliverTest, ListenerThatClosesAtOnceStillCountsAsWritten) {
+  LoopbackListener listener(LoopbackListener::Mode::close_at_once);
+  register_agent("agent", listener.address(), dead_pid_);
+  EXPECT_EQ(deliver("agent", "from", "body").kind, DeliveryKind::written);
+  EXPECT_EQ(listener.finish().size(), 1u);
+  EXPECT_TRUE(registered("agent"));
+  EXPECT_FALSE(path_exists(home_.perch("agent")));
+}
+
+TEST_F(DeliverTest, FailedWriteSpoolsAndKeepsTheRow) {
+  // Far more than the socket buffers hold, so the write is still going when
+  // the peer resets the connection (which must not raise SIGPIPE).
+  LoopbackListener listener(LoopbackListener::Mode::reset_mid_read);
+  register_agent("agent", listener.address(), dead_pid_);
+  const std::string body(32 << 20, 'x');
+  expect_spooled(deliver("agent", "from", body), "agent");
+  EXPECT_TRUE(registered("agent"));
+}
+
+TEST_F(DeliverTest, ReportsTheLossWhenTheSpoolCannotBeWritten) {
+  testing::write_text(home_.perch("blocked"), "a file, not a directory");
+  const auto expected = spool_message("blocked", "from", "body", veskery_);
+  ASSERT_FALSE(expected.has_value());
+  const Delivery d = deliver("blocked", "from", "body");
+  EXPECT_EQ(d.kind, DeliveryKind::lost);
+  EXPECT_EQ(d.reason, expected.error().message);
+}
+
+}  // namespace
+}  // namespace kelv

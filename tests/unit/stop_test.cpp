@@ -1,0 +1,277 @@
+#include "vesk/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "common/veskery.h"
+#include "support/child_process.h"
+#include "support/perches.h"
+#include "support/temp_home.h"
+
+namespace kelv {
+namespace {
+namespace fs = std::filesystem;
+using testing::make_perch_dir;
+using testing::perch_record;
+using testing::snapshot;
+using testing::write_text;
+using Snapshot = std::map<std::string, std::string>;
+
+// Pid 0 never names a process that could be terminated, on either platform.
+constexpr std::uint32_t kNoProcess = 0;
+
+// A perch with every file stop knows about, and some it must leave alone.
+void populate(const fs::path& dir, const std::optional<std::string>& record) {
+  ASSERT_TRUE(make_perch_dir(dir, record, true));
+  for (const char* name : {"poison", ".idle-ready", ".has-messages"}) write_text(dir / name, "m");
+  write_text(dir / "spool.db", "db");
+  write_text(dir / "notes.txt", "n");
+  for (const char* name : {"a.msg", "b.tar.msg", "c.MSG", ".msg", "d.txt", "e.msg.txt"}) {
+    write_text(dir / "inbox" / name, name);
+  }
+  fs::create_directories(dir / "inbox" / "dir.msg");
+}
+
+// What tidying leaves of a populated perch.
+Snapshot tidied(const std::optional<std::string>& record) {
+  Snapshot kept = {{"spool.db", "db"},
+                   {"notes.txt", "n"},
+                   {"inbox", "<dir>"},
+                   {"inbox/c.MSG", "c.MSG"},
+                   {"inbox/.msg", ".msg"},
+                   {"inbox/d.txt", "d.txt"},
+                   {"inbox/e.msg.txt", "e.msg.txt"},
+                   {"inbox/dir.msg", "<dir>"}};
+  if (record) kept["info.json"] = *record;
+  return kept;
+}
+
+struct RecordCase {
+  const char* id;
+  std::optional<std::string> record;
+  bool removed;  // the whole directory goes, rather than being tidied
+};
+
+std::vector<RecordCase> record_cases() {
+  return {
+      {"listener", perch_record("listener", kNoProcess), false},
+      {"capsule", perch_record("capsule", kNoProcess), false},
+      {"live", perch_record("live", kNoProcess), false},
+      {"psyche", perch_record("psyche", kNoProcess), false},
+      {"spine", perch_record("spine", kNoProcess), false},
+      {"touch", perch_record("touch", kNoProcess), false},
+      {"text-pid", perch_record("listener", "\"4242\""), false},
+      {"working", perch_record("working", kNoProcess), true},
+      {"no-record", std::nullopt, true},
+      {"record-not-json", std::string("{\"state\":"), true},
+      {"record-bad-state", perch_record("Live", kNoProcess), true},
+  };
+}
+
+TEST(StopResult, DispatchesOnItsArguments) {
+  testing::TempHome home;
+  const auto none = stop_result(std::nullopt, false);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "stop requires an ID or --all");
+  EXPECT_FALSE(fs::exists(home.home())) << "nothing may be resolved without a mode";
+
+  const auto single = stop_result(std::string("ghost"), false);
+  ASSERT_TRUE(single.has_value()) << single.error().message;
+  EXPECT_EQ(single->stopped, std::vector<std::string>{"ghost"});
+  EXPECT_EQ(single->mode, StopMode::single);
+  EXPECT_FALSE(fs::exists(home.perch("ghost"))) << "stop creates no perch";
+
+  populate(home.perch("real"), perch_record("listener", kNoProcess));
+  const auto all = stop_result(std::string("ghost"), true);
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  EXPECT_EQ(all->stopped, std::vector<std::string>{"real"});
+  EXPECT_EQ(all->mode, StopMode::all);
+}
+
+TEST(StopSingle, TidiesOrRemovesByRecord) {
+  testing::TempHome home;
+  for (const RecordCase& c : record_cases()) {
+    SCOPED_TRACE(c.id);
+    populate(home.perch(c.id), c.record);
+    const StopOutcome outcome = stop_single(c.id);
+    EXPECT_EQ(outcome.stopped, std::vector<std::string>{c.id});
+    EXPECT_EQ(outcome.mode, StopMode::single);
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(home.perch(c.id)));
+    } else {
+      EXPECT_EQ(snapshot(home.perch(c.id)), tidied(c.record));
+    }
+  }
+}
+
+TEST(StopAll, TidiesOrRemovesEveryPerchAndDropsTheSessionCache) {
+  testing::TempHome home;
+  std::vector<std::string> ids;
+  for (const RecordCase& c : record_cases()) {
+    populate(home.perch(c.id), c.record);
+    ids.push_back(c.id);
+  }
+  write_text(home.veskery() / ".session-cache", "x\tlistener\n");
+  write_text(home.veskery() / ".registry", "kept");
+
+  const auto started = std::chrono::steady_clock::now();
+  StopOutcome outcome = stop_all();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+
+  EXPECT_EQ(outcome.mode, StopMode::all);
+  std::sort(outcome.stopped.begin(), outcome.stopped.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(outcome.stopped, ids);
+  for (const RecordCase& c : record_cases()) {
+    SCOPED_TRACE(c.id);
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(home.perch(c.id)));
+    } else {
+      EXPECT_EQ(snapshot(home.perch(c.id)), tidied(c.record)) << "no poison is written";
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.veskery() / ".session-cache"));
+  EXPECT_TRUE(fs::exists(home.veskery() / ".registry"));
+}
+
+TEST(StopAll, EmptyVeskery) {
+  testing::TempHome home;
+  write_text(home.veskery() / ".session-cache", "x\ty\n");
+  const auto started = std::chrono::steady_clock::now();
+  const StopOutcome outcome = stop_all();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_TRUE(outcome.stopped.empty());
+  EXPECT_EQ(outcome.mode, StopMode::all);
+  EXPECT_FALSE(fs::exists(home.veskery() / ".session-cache"));
+}
+
+TEST(Stop, TerminatesTheRecordedPidOnly) {
+  testing::TempHome home;
+  auto victim = testing::start_sleeper();
+  auto parent = testing::start_sleeper();
+  auto working = testing::start_sleeper();
+  auto text_pid_parent = testing::start_sleeper();
+  ASSERT_TRUE(victim && parent && working && text_pid_parent);
+
+  populate(home.perch("one"), perch_record("listener", victim->pid(), parent->pid()));
+  stop_single("one");
+  const testing::ExitStatus ended = victim->wait();
+  EXPECT_EQ(ended.exit_code, testing::terminated_status().exit_code);
+  EXPECT_EQ(ended.signal, testing::terminated_status().signal);
+  EXPECT_TRUE(is_process_alive(parent->pid())) << "the parent pid is never terminated";
+
+  // Its pid is free again now: no later pass may find it.
+  fs::remove_all(home.perch("one"));
+  populate(home.perch("busy"), perch_record("working", working->pid()));
+  populate(home.perch("text"),
+           perch_record("listener", "\"" + std::to_string(text_pid_parent->pid()) + "\""));
+  stop_all();
+  const testing::ExitStatus busy_ended = working->wait();
+  EXPECT_EQ(busy_ended.exit_code, testing::terminated_status().exit_code);
+  EXPECT_EQ(busy_ended.signal, testing::terminated_status().signal);
+  EXPECT_TRUE(is_process_alive(text_pid_parent->pid())) << "a pid in text form is not a pid";
+  EXPECT_TRUE(is_process_alive(parent->pid()));
+}
+
+TEST(RemoveSessionEntries, DropsLinesEndingInTabAndId) {
+  testing::TempHome home;
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::string kept = "x\tagent10\nagent1\nx\tagent1 \n";
+  const Case cases[] = {
+      {"line feeds", "x\tagent1\ny\tz\tagent1\nx\tagent10\nagent1\nx\tagent1 \n", kept},
+      {"carriage returns too",
+       "x\tagent1\r\ny\tz\tagent1\r\nx\tagent10\r\nagent1\r\nx\tagent1 \r\n", kept},
+      {"no final line feed", "a\tb\nx\tagent1", "a\tb\n"},
+      {"last line kept without final line feed", "x\tagent1\na\tb", "a\tb\n"},
+      {"carriage return not before a line feed", "a\rb\n\r\nx\tagent1\r", "a\rb\n\nx\tagent1\r\n"},
+      {"empty lines stay", "\n\nx\tagent1\n", "\n\n"},
+      {"every line goes", "x\tagent1\n\tagent1\n", ""},
+      {"empty file", "", ""},
+  };
+  const fs::path cache = home.veskery() / ".session-cache";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(cache, c.before);
+    remove_session_entries("agent1");
+    EXPECT_EQ(testing::read_text(cache), c.after);
+  }
+
+  // A cache that is not UTF-8 is left as it is; a missing one stays missing.
+  write_text(cache, "x\tagent1\n\xFF\n");
+  remove_session_entries("agent1");
+  EXPECT_EQ(testing::read_text(cache), "x\tagent1\n\xFF\n");
+  fs::remove(cache);
+  stop_single("agent1");
+  EXPECT_FALSE(fs::exists(cache));
+
+  // Stopping a perch that has no directory still edits the cache.
+  write_text(cache, "x\tagent1\nx\tagent2\n");
+  stop_single("agent1");
+  EXPECT_EQ(testing::read_text(cache), "x\tagent2\n");
+}
+
+TEST(StopSingle, InvalidIdTouchesNothing) {
+  testing::TempHome home;
+  populate(home.perch("victim"), std::nullopt);
+  std::string cache;
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:d", "../victim", "..\\victim"}) {
+    cache += std::string("x\t") + id + "\n";
+  }
+  write_text(home.veskery() / ".session-cache", cache);
+  write_text(home.home() / "victim" / "info.json", "{}");
+  const Snapshot before = snapshot(home.root());
+
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:d", "../victim", "..\\victim"}) {
+    SCOPED_TRACE(id);
+    const StopOutcome outcome = stop_single(id);
+    EXPECT_EQ(outcome.stopped, std::vector<std::string>{id});
+    EXPECT_EQ(outcome.mode, StopMode::single);
+    EXPECT_EQ(snapshot(home.root()), before);
+  }
+}
+
+TEST(Stop, NeverRemovesThroughALink) {
+  testing::TempHome home;
+  const fs::path outside = home.root() / "outside";
+  write_text(outside / "keep.txt", "k");
+  write_text(outside / "sub" / "deep.txt", "d");
+  fs::create_directories(home.veskery());
+  std::error_code ec;
+  fs::create_directory_symlink(outside, home.perch("linked"), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  // A perch without a record is removed whole; its own links go with it.
+  populate(home.perch("holder"), std::nullopt);
+  fs::create_directory_symlink(outside, home.perch("holder") / "to-outside", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const Snapshot outside_before = snapshot(outside);
+
+  stop_single("linked");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("linked"))));
+  // The poison written through the link stays: it is the perch's own signal.
+  Snapshot poisoned = outside_before;
+  poisoned["poison"] = "";
+  EXPECT_EQ(snapshot(outside), poisoned);
+
+  fs::remove(outside / "poison");
+  fs::create_directory_symlink(outside, home.perch("linked"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const StopOutcome outcome = stop_all();
+  EXPECT_EQ(outcome.stopped.size(), 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("linked"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("holder"))));
+  EXPECT_EQ(snapshot(outside), outside_before);
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,135 @@
+// The POSIX default home and the private modes of created directories.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/env.h"
+#include "common/result.h"
+#include "common/utf8_path.h"
+#include "common/veskery.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace kelv {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kNotUtf8 = "/tmp/\xff\xfe";
+
+TEST(DefaultHomePosix, FollowsXdgDataHomeThenHome) {
+  const struct {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;  // the path, or the start of the fatal message
+  } cases[] = {
+      {"/x/data", "/h", "/x/data/kelv"},
+      {"/x/data/", "/h", "/x/data/kelv"},
+      {std::nullopt, "/h", "/h/.local/share/kelv"},
+      {"", "/h", "/h/.local/share/kelv"},
+      {"relative/data", "/h", "/h/.local/share/kelv"},
+      {kNotUtf8, "/h/", "/h/.local/share/kelv"},
+      {"/x/data", std::nullopt, "/x/data/kelv"},
+      {std::nullopt, std::nullopt, "HOME must be set: "},
+      {"", "", "HOME must be set: "},
+      {"relative", kNotUtf8, "HOME must be set: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("XDG_DATA_HOME=" + c.xdg.value_or("(unset)") +
+                 " HOME=" + c.home.value_or("(unset)"));
+    testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    testing::ScopedEnv home("HOME", c.home);
+    std::string got;
+    try {
+      got = utf8_from_path(default_home());
+    } catch (const FatalError& e) {
+      got = e.what();
+    }
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    if (c.expected.ends_with(": ")) {
+      EXPECT_GT(got.size(), c.expected.size());
+    }
+  }
+}
+
+TEST(DefaultHomePosix, UnusableKelvHomeFallsBackToTheDefault) {
+  testing::TempHome temp;
+  const fs::path data = temp.root() / "data";
+  testing::ScopedEnv xdg("XDG_DATA_HOME", data.native());
+  for (const auto& value : {std::optional<std::string>{}, std::optional<std::string>{""},
+                            std::optional<std::string>{kNotUtf8}}) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    testing::ScopedEnv kelv_home_var("KELV_HOME", value);
+    EXPECT_EQ(kelv_home().native(), (data / "kelv").native());
+    EXPECT_TRUE(fs::is_directory(data / "kelv"));
+  }
+}
+
+TEST(DefaultHomePosix, UncreatableDefaultHomeIsFatal) {
+  testing::TempHome temp;
+  testing::write_text(temp.root() / "file", "x");
+  testing::ScopedEnv xdg("XDG_DATA_HOME", (temp.root() / "file" / "data").native());
+  testing::ScopedEnv kelv_home_var("KELV_HOME", std::nullopt);
+  try {
+    (void)kelv_home();
+    ADD_FAILURE() << "no FatalError";
+  } catch (const FatalError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create kelv home directory: "))
+        << e.what();
+  }
+}
+
+TEST(EnvironmentPosix, InvalidUtf8IsAnError) {
+  testing::ScopedEnv var("KELV_TEST_VARIABLE", "ok\xc3\x28");
+  const auto read = env_utf8("KELV_TEST_VARIABLE");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().message.find("not valid Unicode"), std::string::npos);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// umask is process-wide; GoogleTest runs one test at a time.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(PrivateModesPosix, CreatedDirectoriesAre0700WhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    testing::TempHome temp;
+    const fs::path parent = temp.root() / "missing";
+    const fs::path home = parent / "home";
+    testing::ScopedEnv kelv_home_var("KELV_HOME", home.native());
+    ScopedUmask umask(mask);
+    (void)veskery_dir();
+    (void)status_dir();
+    EXPECT_EQ(create_private_directories(home / "veskery" / "perch"), std::error_code());
+    for (const fs::path& dir :
+         {parent, home, home / "veskery", home / "status", home / "veskery" / "perch"}) {
+      EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+  }
+}
+
+TEST(PrivateModesPosix, ExistingDirectoriesKeepTheirModes) {
+  testing::TempHome temp;
+  const fs::path home = temp.root() / "shared";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  testing::ScopedEnv kelv_home_var("KELV_HOME", home.native());
+  (void)veskery_dir();
+  EXPECT_EQ(mode_of(home), 0755u);
+  EXPECT_EQ(mode_of(home / "veskery"), 0700u);
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,216 @@
+#include "common/veskery.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+#include "common/result.h"
+#include "common/types.h"
+#include "common/utf8_path.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace kelv {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kSep(1, static_cast<char>(fs::path::preferred_separator));
+
+std::string text(const fs::path& p) { return utf8_from_path(p); }
+
+// The message of the FatalError that call raises, or a note that it raised none.
+std::string fatal_message(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "(no FatalError)";
+}
+
+TEST(KelvHome, ConfiguredHomeIsCreatedWithItsParentsAndUsedAsGiven) {
+  testing::TempHome temp;
+  const std::string root = text(temp.root());
+  const std::string cases[] = {
+      root + kSep + "a" + kSep + "b" + kSep + "home",  // missing parents
+      root + kSep + "hömé-π",                          // not ASCII
+      root + kSep + "trailing" + kSep,                 // ends with a separator
+  };
+  for (const std::string& home : cases) {
+    SCOPED_TRACE(home);
+    set_env("KELV_HOME", home);
+    EXPECT_EQ(text(kelv_home()), home);
+    EXPECT_TRUE(fs::is_directory(path_from_utf8(home)));
+    const std::string sep = home.ends_with(kSep) ? "" : kSep;
+    EXPECT_EQ(text(veskery_dir()), home + sep + "veskery");
+    EXPECT_EQ(text(status_dir()), home + sep + "status");
+  }
+  // The name reached the file system as Unicode, not through a code page.
+  EXPECT_TRUE(fs::is_directory(temp.root() / path_from_utf8("hömé-π") / "veskery"));
+}
+
+TEST(KelvHome, EnvironmentIsReadOnEveryCall) {
+  testing::TempHome temp;
+  const std::string first = text(temp.root()) + kSep + "first";
+  const std::string second = text(temp.root()) + kSep + "second";
+  set_env("KELV_HOME", first);
+  EXPECT_EQ(text(veskery_dir()), first + kSep + "veskery");
+  set_env("KELV_HOME", second);
+  EXPECT_EQ(text(veskery_dir()), second + kSep + "veskery");
+}
+
+TEST(KelvHome, UncreatableDirectoriesAreFatal) {
+  testing::TempHome temp;
+  const fs::path file = temp.root() / "plain-file";
+  testing::write_text(file, "x");
+  struct Case {
+    const char* name;
+    fs::path home;
+    std::function<void()> call;
+    std::string expected_start;
+  };
+  const Case cases[] = {
+      {"home below a file", file / "home", [] { (void)kelv_home(); },
+       "Failed to create KELV_HOME directory: "},
+      {"veskery in a home that is a file", file, [] { (void)veskery_dir(); },
+       "Failed to create veskery directory: "},
+      {"status in a home that is a file", file, [] { (void)status_dir(); },
+       "Failed to create status directory: "},
+      {"perch below a home that is a file", file, [] { (void)perch_dir("alpha"); },
+       "Failed to create veskery directory: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_env("KELV_HOME", text(c.home));
+    const std::string message = fatal_message(c.call);
+    EXPECT_TRUE(message.starts_with(c.expected_start)) << message;
+    EXPECT_GT(message.size(), c.expected_start.size()) << "the system's reason is missing";
+  }
+  EXPECT_TRUE(fs::is_regular_file(file)) << "a home that is a file is left alone";
+}
+
+TEST(Layout, PathsBelowTheHomeAndWhatTheyCreate) {
+  testing::TempHome temp;
+  const std::string home = text(temp.home());
+  const std::string veskery = home + kSep + "veskery";
+
+  const auto perch = perch_dir("alpha");
+  ASSERT_TRUE(perch.has_value());
+  EXPECT_EQ(text(*perch), veskery + kSep + "alpha");
+  EXPECT_TRUE(fs::is_directory(temp.home()));
+  EXPECT_TRUE(fs::is_directory(temp.veskery()));
+  EXPECT_FALSE(path_exists(*perch)) << "perch_dir never creates the perch";
+
+  const auto ready = ready_path("alpha");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(text(*ready), veskery + kSep + "alpha" + kSep + "ready");
+  EXPECT_FALSE(path_exists(*perch));
+
+  EXPECT_EQ(text(session_cache_path()), veskery + kSep + ".session-cache");
+  EXPECT_FALSE(path_exists(session_cache_path()));
+
+  EXPECT_FALSE(path_exists(temp.home() / "status")) << "status is made only on demand";
+  EXPECT_EQ(text(status_dir()), home + kSep + "status");
+  EXPECT_TRUE(fs::is_directory(temp.home() / "status"));
+}
+
+TEST(Layout, FileNamedVeskeryIsReturnedAsItIs) {
+  testing::TempHome temp;
+  testing::write_text(temp.veskery(), "not a directory");
+  EXPECT_EQ(text(veskery_dir()), text(temp.veskery()));
+  EXPECT_EQ(text(perch_dir("alpha").value()), text(temp.veskery()) + kSep + "alpha");
+  EXPECT_TRUE(fs::is_regular_file(temp.veskery()));
+  EXPECT_EQ(testing::read_text(temp.veskery()), "not a directory");
+}
+
+TEST(PerchId, ValidityAndInvalidIdsTouchNothing) {
+  const struct {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"alpha", true}, {"...", true},     {".a", true},     {"a.", true}, {"a b", true},
+      {"ünï-π", true}, {"-", true},       {"", false},      {".", false}, {"..", false},
+      {"a\\b", false}, {"a/b", false},    {"C:\\x", false}, {":", false}, {"/", false},
+      {"\\", false},   {"alpha/", false}, {"x:", false},
+  };
+  testing::TempHome temp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("id \"" + c.id + "\"");
+    EXPECT_EQ(is_valid_perch_id(c.id), c.valid);
+    if (!c.valid) {
+      EXPECT_FALSE(perch_dir(c.id).has_value());
+      EXPECT_FALSE(ready_path(c.id).has_value());
+    }
+  }
+  EXPECT_FALSE(path_exists(temp.home())) << "an invalid id must not create the home";
+}
+
+TEST(PerchId, UnicodeIdRoundTripsThroughTheFileSystem) {
+  testing::TempHome temp;
+  const std::string id = "ünï-π";
+  const auto perch = perch_dir(id);
+  ASSERT_TRUE(perch.has_value());
+  ASSERT_TRUE(fs::create_directory(*perch));
+  testing::write_text(
+      join(*perch, "info.json"),
+      R"({"vesk_id":"ünï-π","started":"s","mode":"m","pid":7,"session_id":"x","state":"live"})");
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(temp.veskery())) {
+    names.push_back(utf8_filename(entry.path()));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{id});
+  const auto record = read_perch_record(*perch_dir(id));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->vesk_id, id);
+  EXPECT_EQ(recorded_pid(*perch_dir(id)), 7u);
+}
+
+TEST(Layout, ManyThreadsCreateAFreshHomeTogether) {
+  testing::TempHome temp;
+  constexpr int kThreads = 16;
+  std::vector<std::string> results(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        results[i] = text(veskery_dir());
+      } catch (const std::exception& e) {
+        results[i] = std::string("error: ") + e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string expected = text(temp.veskery());
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], expected) << "thread " << i;
+  EXPECT_TRUE(fs::is_directory(temp.veskery()));
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(temp.home())) {
+    entries.push_back(utf8_filename(entry.path()));
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"veskery"});
+}
+
+TEST(Environment, UnsetEmptyAndSetAreToldApart) {
+  constexpr const char* kName = "KELV_TEST_VARIABLE";
+  const struct {
+    std::optional<std::string> value;
+  } cases[] = {{std::nullopt}, {""}, {"plain"}, {"ünï-π"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    testing::ScopedEnv scoped(kName, c.value);
+    const auto read = env_utf8(kName);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, c.value);
+  }
+}
+
+}  // namespace
+}  // namespace kelv
