@@ -20,11 +20,6 @@ constexpr const char* kCreateAgents = R"(CREATE TABLE IF NOT EXISTS agents (
             started TEXT NOT NULL
         ))";
 
-// Timeout first: see the spool, where the WAL switch of a fresh file would
-// otherwise fail at once under concurrent first use.
-constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 5000";
-constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
-
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
@@ -64,9 +59,7 @@ Result<void> delete_row(Database& db, std::string_view id) {
 Result<Database> open_registry(const std::filesystem::path& veskery) {
   auto db = Database::open(join(veskery, names::kRegistry));
   if (!db) return db.error();
-  if (auto r = db->exec(kBusyTimeout); !r) return r.error();
-  // The row naming the mode now in force is not read.
-  if (auto r = db->exec(kJournalWal); !r) return r.error();
+  if (auto r = db->enable_wal(); !r) return r.error();
   if (auto r = db->exec(kCreateAgents); !r) return r.error();
   return db;
 }

@@ -36,12 +36,6 @@ constexpr std::string_view kCountPending =
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
-// The busy timeout goes first: switching a fresh file to WAL takes an
-// exclusive lock, and without the timeout a concurrent first opener fails at
-// once with "database is locked" instead of waiting.
-constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 5000";
-constexpr const char* kJournalWal = "PRAGMA journal_mode = WAL";
-
 // Column 0 of the single row of a query with the given bound integer (if any).
 Result<std::int64_t> query_int64(Database& db, std::string_view sql,
                                  const std::int64_t* param = nullptr) {
@@ -66,9 +60,7 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
   }
   auto db = Database::open(join(dir, names::kSpoolDb));
   if (!db) return db.error();
-  if (auto r = db->exec(kBusyTimeout); !r) return r.error();
-  // The row naming the mode now in force is not read.
-  if (auto r = db->exec(kJournalWal); !r) return r.error();
+  if (auto r = db->enable_wal(); !r) return r.error();
   if (auto r = db->exec(kCreateMessages); !r) return r.error();
   // Spools made before these columns existed gain them here; on an up-to-date
   // spool both fail with "duplicate column name", which is expected.

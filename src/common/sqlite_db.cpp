@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <string>
 
 #include "common/utf8_path.h"
 
@@ -54,6 +55,30 @@ std::string Database::errmsg() const { return sqlite3_errmsg(db_.get()); }
 Result<void> Database::exec(const char* sql) {
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return last_error();
   return {};
+}
+
+Result<void> Database::enable_wal() {
+  // The timeout goes first: switching a fresh file to WAL takes an exclusive
+  // lock, and without the timeout a concurrent first user fails at once with
+  // "database is locked" instead of waiting.
+  const std::string timeout = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeout.count());
+  if (auto r = exec(timeout.c_str()); !r) return r;
+  // Connections of one process can still see SQLITE_BUSY from the switch
+  // without the busy handler having waited (seen under Wine, where unlocking
+  // a shared byte range then fails). Repeating the statement within the same
+  // bound succeeds once the other connection has made the switch.
+  const auto give_up = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (;;) {
+    if (sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) ==
+        SQLITE_OK) {
+      return {};
+    }
+    if ((sqlite3_errcode(db_.get()) & 0xFF) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return last_error();
+    }
+    sqlite3_sleep(10);
+  }
 }
 
 bool Database::try_exec(const char* sql) noexcept {

@@ -4,6 +4,7 @@
 // on one thread; neither type is shared between threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,12 @@ class Database {
 
   // Opens the file (UTF-8 name on every platform). No pragma is set here.
   static Result<Database> open(const std::filesystem::path& file, OpenMode mode = OpenMode::create);
+
+  // The set-up of a store that several processes share: "PRAGMA busy_timeout"
+  // with kBusyTimeout, then "PRAGMA journal_mode = WAL" (the mode that is
+  // then in force is not checked). The first failure is returned.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+  Result<void> enable_wal();
 
   // Runs one or more statements and drops any rows they yield.
   Result<void> exec(const char* sql);
