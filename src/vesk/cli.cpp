@@ -110,6 +110,19 @@ int run_vesk(const std::vector<std::string>& args) {
   doctor->add_flag("--fix", fix, "Remove stale markers, dead pid files and dead registry rows");
   doctor->callback([&] { command = [&] { return print_outcome(doctor_result(fix)); }; });
 
+  const auto usage_error = [](const std::string& message) {
+    write_stderr("vesk: " + message + "\n" + std::string(kUsage) + "Run 'vesk --help' for more.\n");
+    return 2;
+  };
+  const auto is_command = [&](const std::string& name) {
+    const auto& commands = app.get_subcommands({});
+    return std::any_of(commands.begin(), commands.end(),
+                       [&](const CLI::App* c) { return c->get_name() == name; });
+  };
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-' && !is_command(args[0])) {
+    return usage_error("unknown command '" + args[0] + "'");
+  }
+
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
@@ -123,9 +136,7 @@ int run_vesk(const std::vector<std::string>& args) {
     write_stdout(std::string("vesk " KELV_VERSION) + "\n");
     return 0;
   } catch (const CLI::ParseError& e) {
-    write_stderr("vesk: " + std::string(e.what()) + "\n" + std::string(kUsage) +
-                 "Run 'vesk --help' for more.\n");
-    return 2;
+    return usage_error(e.what());
   }
 
   try {

@@ -46,16 +46,16 @@ CheckEntry entry(std::string name, std::string detail, CheckStatus status) {
   return CheckEntry{std::move(name), std::move(detail), status};
 }
 
-// Calls visit(path, name) for each entry of dir in listing order, with the
-// name as text (lossy). Entries whose listing fails are skipped; returns
-// false when the directory cannot be opened at all.
+// Calls visit(path, name) for each entry of dir in listing order, unsorted,
+// with the name as text (lossy). A read that fails ends the walk with what
+// was seen so far; returns false when the directory cannot be opened.
 template <typename Visit>
 bool for_each_entry(const fs::path& dir, Visit visit) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return false;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // the stream cannot go on past a failed read
+    if (ec) break;  // a directory stream cannot go on past a failed read
     visit(it->path(), utf8_filename(it->path()));
   }
   return true;

@@ -4,10 +4,6 @@
 
 namespace kelv::testing {
 
-#ifdef KELV_VESK_EXE
 std::filesystem::path vesk_program() { return path_from_utf8(KELV_VESK_EXE); }
-#else
-std::filesystem::path vesk_program() { return {}; }
-#endif
 
 }  // namespace kelv::testing

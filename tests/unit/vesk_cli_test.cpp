@@ -88,6 +88,7 @@ TEST_F(VeskCli, UsageErrorsExitTwoAndTouchNothing) {
     EXPECT_EQ(r.err.rfind("vesk: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("usage: vesk send"), std::string::npos) << r.err;
   }
+  EXPECT_EQ(vesk({"bogus"}).err.rfind("vesk: unknown command 'bogus'\n", 0), 0u);
   EXPECT_FALSE(fs::exists(home.home())) << "a usage error must not create the home";
 }
 
