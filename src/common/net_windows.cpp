@@ -193,9 +193,6 @@ Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::millis
   wait_for({&attempt}, Clock::now() + timeout);
   if (attempt.in_progress) return Error{"connection timed out"};
   if (attempt.error != 0) return Error{system_message(attempt.error)};
-  // Writes block: delivery sets no write time-out.
-  if (!set_nonblocking(attempt.socket.get(), false))
-    return Error{system_message(WSAGetLastError())};
   // The open stream keeps this Winsock reference; close() gives it back.
   winsock.release();
   return Stream(static_cast<std::uintptr_t>(attempt.socket.release()));
@@ -215,20 +212,34 @@ Stream::~Stream() { close(); }
 
 void Stream::close() noexcept {
   if (handle_ == kNoHandle) return;
-  Socket(static_cast<SOCKET>(std::exchange(handle_, kNoHandle))).reset();
+  // A close error cannot be acted on: the socket is released either way.
+  closesocket(static_cast<SOCKET>(std::exchange(handle_, kNoHandle)));
   WSACleanup();
 }
 
 Result<void> Stream::write_all(std::string_view bytes) {
   if (handle_ == kNoHandle) return Error{"stream is closed"};
   const auto s = static_cast<SOCKET>(handle_);
+  // The socket stays non-blocking and a full send buffer is waited for in
+  // select(), without a time-out: under Wine a send() blocked in the system
+  // is not woken when the peer resets the connection, and never returns.
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
     const int n = send(s, bytes.data(), chunk, 0);
     if (n == SOCKET_ERROR) {
       const int error = WSAGetLastError();
       if (error == WSAEINTR) continue;
-      return Error{system_message(error)};
+      if (error != WSAEWOULDBLOCK) return Error{system_message(error)};
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      if (select(0, nullptr, &writable, &failed, nullptr) == SOCKET_ERROR) {
+        return Error{system_message(WSAGetLastError())};
+      }
+      continue;
     }
     if (n == 0) return Error{"failed to write whole buffer"};
     bytes.remove_prefix(static_cast<std::size_t>(n));

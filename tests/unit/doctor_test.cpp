@@ -10,7 +10,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/net.h"
@@ -62,18 +61,6 @@ std::vector<Finding> sorted(std::vector<Finding> out) {
 }
 
 std::string live_pid() { return std::to_string(current_process_id()); }
-
-// A process id that no longer tests alive. Under Wine an exited child's id
-// stays openable for a moment after its last handle is closed.
-std::uint32_t gone_pid() {
-  const std::uint32_t pid = testing::dead_pid();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (is_process_alive(pid) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(is_process_alive(pid)) << "pid " << pid << " still tests alive";
-  return pid;
-}
 
 // An info.json with the given JSON values for pid and parent_pid (none when
 // empty).
@@ -272,7 +259,7 @@ TEST(DoctorPidFiles, NameAndContentRules) {
 TEST(DoctorPidFiles, DeadFilesAreReportedAndRemovedOnlyWithFix) {
   TempHome home;
   const fs::path status = home.home() / "status";
-  const std::uint32_t gone = gone_pid();
+  const std::uint32_t gone = testing::dead_pid();
   write_text(status / ".psyche-wrapper-a.pid", std::to_string(gone) + "\n");
   write_text(status / ".psyche-wrapper-b.pid", "0");
   write_text(status / ".psyche-wrapper-c.pid", live_pid());
@@ -302,7 +289,7 @@ TEST(DoctorPidFiles, DeadFilesAreReportedAndRemovedOnlyWithFix) {
 // Perches of every kind; "stale-*" are the stale ones.
 void prepare_perches(const TempHome& home) {
   const std::string live = live_pid();
-  const std::string gone = std::to_string(gone_pid());
+  const std::string gone = std::to_string(testing::dead_pid());
   const auto perch = [&](const char* id, std::optional<std::string> info, bool ready) {
     const fs::path dir = home.make_perch(id);
     if (info) write_text(dir / "info.json", *info);
@@ -521,7 +508,7 @@ TEST(DoctorRegistry, DirectoryInItsPlaceFailsWithTheDatabaseError) {
 TEST(DoctorRegistry, RowIsHealthyOnlyWhenItsPidLivesAndItsAddressAnswers) {
   testing::LoopbackListener listener(testing::LoopbackListener::Mode::close_at_once);
   const std::int64_t live = current_process_id();
-  const std::int64_t gone = gone_pid();
+  const std::int64_t gone = testing::dead_pid();
   const std::string port = listener.address().substr(listener.address().rfind(':'));
   struct Case {
     const char* label;
@@ -564,7 +551,7 @@ TEST(DoctorRegistry, FixPrunesDeadRowsAndKeepsLiveUnreachableOnes) {
   testing::LoopbackListener listener(testing::LoopbackListener::Mode::close_at_once);
   TempHome home;
   const std::int64_t live = current_process_id();
-  const std::int64_t gone = gone_pid();
+  const std::int64_t gone = testing::dead_pid();
   register_agents(home.veskery(), {{"healthy", listener.address(), live},
                                    {"dead", listener.address(), gone},
                                    {"dead-zero", "nowhere", 0},
