@@ -14,6 +14,11 @@ namespace kelv {
 // metadata cannot be read.
 bool is_link(const std::filesystem::path& p);
 
+// Creates the single directory p, private to its owner on POSIX (mode 0700
+// from the start, whatever the umask). An existing entry of that name is the
+// error std::errc::file_exists.
+std::error_code make_private_directory(const std::filesystem::path& p);
+
 // Removes p; when p is a directory and not a link, everything below it
 // first. Best effort: what cannot be removed stays, the walk goes on, and the
 // first error met is returned. A missing p is success.

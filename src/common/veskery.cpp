@@ -1,18 +1,16 @@
 #include "common/veskery.h"
 
 #include <string>
-#include <type_traits>
 
 #include "common/env.h"
 #include "common/result.h"
+#include "common/tree.h"
 #include "common/utf8_path.h"
 
 namespace kelv {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr bool kPosixModes = std::is_same_v<fs::path::value_type, char>;
 
 fs::path ensure_subdir(std::string_view name, const char* fatal_reason) {
   fs::path dir = join(kelv_home(), name);
@@ -43,17 +41,11 @@ std::error_code create_private_directories(const fs::path& p) {
   if (!parent.empty() && parent != p && !path_exists(parent)) {
     if (auto parent_ec = create_private_directories(parent)) return parent_ec;
   }
-  ec.clear();
-  const bool created = fs::create_directory(p, ec);
-  if (ec) {
+  if (auto mk_ec = make_private_directory(p)) {
     // Another thread or process may have made it a moment ago.
     std::error_code is_dir_ec;
     if (fs::is_directory(p, is_dir_ec)) return {};
-    return ec;
-  }
-  if (created && kPosixModes) {
-    std::error_code perm_ec;
-    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, perm_ec);
+    return mk_ec;
   }
   return {};
 }

@@ -114,12 +114,19 @@ TEST(Probe, AllAddressesShareOneWait) {
   const auto hanging = *parse_socket_address(full.address());
   const auto down = *parse_socket_address(testing::refused_address());
 
+  std::vector<SocketAddress> addresses{up, hanging, down, up};
+  std::vector<bool> expected{true, false, false, true};
+  for (int i = 0; i < 9; ++i) {
+    addresses.push_back(hanging);
+    expected.push_back(false);
+  }
   const auto start = std::chrono::steady_clock::now();
-  const auto reachable = probe_all({up, hanging, down, hanging, up, hanging, hanging}, 300ms);
+  const auto reachable = probe_all(addresses, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(reachable, (std::vector<bool>{true, false, false, false, true, false, false}));
-  // One after the other, the four hanging attempts would take 1.2 s.
-  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(reachable, expected);
+  // One after the other, the ten hanging attempts would take 3 s; the bound
+  // leaves room for a busy machine.
+  EXPECT_LT(took, 2000ms);
   EXPECT_TRUE(probe(up, 300ms));
   EXPECT_FALSE(probe(down, 300ms));
   EXPECT_TRUE(probe_all({}, 300ms).empty());
