@@ -5,9 +5,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "common/env.h"
 
 namespace kelv::bench {
 namespace fs = std::filesystem;
@@ -42,8 +47,8 @@ void check(sqlite3* db, int rc, const char* what) {
 
 void make_spool(const fs::path& file, int perch, int messages) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   struct Closer {
     sqlite3* db;
     ~Closer() { sqlite3_close_v2(db); }
@@ -51,8 +56,9 @@ void make_spool(const fs::path& file, int perch, int messages) {
   check(db, rc, "open spool");
   // Durability of a scratch home does not matter; the journal mode is the
   // one every spool has.
-  check(db, sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = WAL", nullptr,
-                         nullptr, nullptr),
+  check(db,
+        sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = WAL", nullptr, nullptr,
+                     nullptr),
         "set up spool");
   check(db, sqlite3_exec(db, kCreateMessages, nullptr, nullptr, nullptr), "create messages");
   check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
@@ -93,28 +99,31 @@ std::string perch_id(int index) {
 
 std::string perch_record(int index, std::uint32_t live_pid) {
   const bool online = index % 2 == 0;
+  const std::uint32_t pid = online ? live_pid : kDeadPid;
+  const std::uint32_t parent = online ? live_pid : kDeadPid - 1;
   const std::string id = perch_id(index);
-  const std::string pid = std::to_string(online ? live_pid : kDeadPid);
-  const std::string parent = std::to_string(online ? live_pid : kDeadPid - 1);
-  char session[40];
-  std::snprintf(session, sizeof session, "3f2a%04x-9c1e-4b7d-8e21-%012x", index,
-                static_cast<unsigned>(index) * 2654435761u);
-  return std::string("{\n") +           //
-         "  \"vesk_id\": \"" + id + "\",\n" +
-         "  \"started\": \"2024-05-14T09:31:" + std::to_string(10 + index % 50) + "Z\",\n" +
-         "  \"mode\": \"interactive\",\n" +  //
-         "  \"pid\": " + pid + ",\n" +       //
-         "  \"session_id\": \"" + session + "\",\n" +
-         "  \"state\": \"" + kStates[index % 3] + "\",\n" +  //
-         "  \"parent_pid\": " + parent + ",\n" +
-         "  \"parent_id\": \"perch-root\",\n" +  //
-         "  \"agent_id\": \"agent-" + std::to_string(index) + "\",\n" +
-         "  \"cwd\": \"/home/dev/projects/service-" + std::to_string(index % 7) + "\",\n" +
-         "  \"project_history\": [\n" +
-         "    \"/home/dev/projects/service-" + std::to_string(index % 7) + "\",\n" +
-         "    \"/home/dev/projects/shared-lib\"\n" +  //
-         "  ]\n" +                                    //
-         "}\n";
+  char record[1024];
+  std::snprintf(record, sizeof record,
+                "{\n"
+                "  \"vesk_id\": \"%s\",\n"
+                "  \"started\": \"2024-05-14T09:31:%02dZ\",\n"
+                "  \"mode\": \"interactive\",\n"
+                "  \"pid\": %u,\n"
+                "  \"session_id\": \"3f2a%04x-9c1e-4b7d-8e21-%012x\",\n"
+                "  \"state\": \"%s\",\n"
+                "  \"parent_pid\": %u,\n"
+                "  \"parent_id\": \"perch-root\",\n"
+                "  \"agent_id\": \"agent-%d\",\n"
+                "  \"cwd\": \"/home/dev/projects/service-%d\",\n"
+                "  \"project_history\": [\n"
+                "    \"/home/dev/projects/service-%d\",\n"
+                "    \"/home/dev/projects/shared-lib\"\n"
+                "  ]\n"
+                "}\n",
+                id.c_str(), 10 + index % 50, pid, static_cast<unsigned>(index),
+                static_cast<unsigned>(index) * 2654435761u, kStates[index % 3], parent, index,
+                index % 7, index % 7);
+  return record;
 }
 
 void make_home(const fs::path& home, int perches, int messages, std::uint32_t live_pid) {
@@ -127,6 +136,19 @@ void make_home(const fs::path& home, int perches, int messages, std::uint32_t li
     write(dir / "ready", "");
     make_spool(dir / "spool.db", i, messages);
   }
+}
+
+fs::path use_fixture_home(int perches, int messages) {
+  static const auto scratch = std::make_unique<ScratchDir>();
+  static std::map<std::pair<int, int>, fs::path> homes;
+  auto [it, made] = homes.try_emplace({perches, messages});
+  if (made) {
+    it->second =
+        scratch->path() / ("home-" + std::to_string(perches) + "x" + std::to_string(messages));
+    make_home(it->second, perches, messages, static_cast<std::uint32_t>(::getpid()));
+  }
+  kelv::set_env("KELV_HOME", it->second.string());
+  return it->second;
 }
 
 ScratchDir::ScratchDir() {

@@ -28,6 +28,11 @@ inline constexpr std::uint32_t kDeadPid = 2147483646;
 void make_home(const std::filesystem::path& home, int perches, int messages,
                std::uint32_t live_pid);
 
+// The home of `perches` perches with `messages` messages each, made on first
+// use inside a scratch directory that lasts as long as the process, and
+// named by KELV_HOME from this call on.
+std::filesystem::path use_fixture_home(int perches, int messages);
+
 // A unique empty directory below the system's temporary directory, removed
 // with everything in it on destruction.
 class ScratchDir {

@@ -3,23 +3,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/tree.h"
 #include "common/utf8_path.h"
 
 namespace kelv {
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content;
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    content.append(buf, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return content;
-}
+// read_file is in files_posix.cpp and files_windows.cpp.
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& file) {
   auto content = read_file(file);
@@ -28,6 +17,12 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& file) {
 }
 
 bool write_file(const std::filesystem::path& file, std::string_view content) {
+  // A link in the file's place could lead anywhere, outside the home too:
+  // the link goes and a file of its own takes its place.
+  if (is_link(file)) {
+    std::error_code ec;
+    if (!std::filesystem::remove(file, ec)) return false;
+  }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(content.data(), static_cast<std::streamsize>(content.size()));

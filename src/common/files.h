@@ -15,7 +15,8 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // The content when the file reads and is valid UTF-8; absent otherwise.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
-// Creates or truncates the file and writes content. False on any failure.
+// Creates or truncates the file and writes content. A link in the file's
+// place is replaced, never written through. False on any failure.
 bool write_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace kelv

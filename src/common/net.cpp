@@ -16,15 +16,17 @@ int hex_value(char c) {
   return -1;
 }
 
-// Decimal without sign or blanks, at most `max`.
+// Decimal without sign or blanks, at most `max` (which is small enough that
+// the running value cannot overflow). Leading zeros are allowed, however
+// many: "00080" and "000080" are both port 80.
 std::optional<unsigned> parse_decimal(std::string_view text, unsigned max) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
     if (!is_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > max) return std::nullopt;
   }
-  if (value > max) return std::nullopt;
   return value;
 }
 

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/utf8_path.h"
 
@@ -26,6 +28,23 @@ Error type_error(int column, ColumnType found, ColumnType wanted) {
                type_name(wanted)};
 }
 
+// The name SQLite opens. On POSIX SQLite hands the name to the system
+// byte for byte, so a path keeps its own bytes even where they are not
+// UTF-8. On Windows it takes UTF-8, in which a name holding an unpaired
+// surrogate has no form: absent then, since the lossy form names another
+// file. (A template, so that only the branch for this platform's paths is
+// compiled.)
+template <typename Path>
+std::optional<std::string> sqlite_file_name(const Path& file) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>) {
+    return file.native();
+  } else {
+    std::string name = utf8_from_path(file);
+    if (path_from_utf8(name) != file) return std::nullopt;
+    return name;
+  }
+}
+
 }  // namespace
 
 void Database::Close::operator()(sqlite3* db) const noexcept {
@@ -36,8 +55,10 @@ void Database::Close::operator()(sqlite3* db) const noexcept {
 Result<Database> Database::open(const std::filesystem::path& file, OpenMode mode) {
   int flags = SQLITE_OPEN_READWRITE;
   if (mode == OpenMode::create) flags |= SQLITE_OPEN_CREATE;
+  const auto name = sqlite_file_name(file);
+  if (!name) return Error{"file name is not valid Unicode: " + utf8_from_path(file)};
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(utf8_from_path(file).c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(name->c_str(), &raw, flags, nullptr);
   // SQLite hands out a handle even when the open fails; own it before looking
   // at the code so it is closed either way.
   Database db(raw);

@@ -27,7 +27,8 @@ class Database {
     existing,  // read-write, a missing file is an error and nothing is created
   };
 
-  // Opens the file (UTF-8 name on every platform). No pragma is set here.
+  // Opens the file: its own bytes on POSIX, its UTF-8 name on Windows (an
+  // error when it has none). No pragma is set here.
   static Result<Database> open(const std::filesystem::path& file, OpenMode mode = OpenMode::create);
 
   // The set-up of a store that several processes share: "PRAGMA busy_timeout"

@@ -49,6 +49,15 @@ constexpr std::size_t kRequiredFields = kState + 1;
 // The array form may leave out its last element (project_history) only.
 constexpr std::size_t kMinArrayLength = kFieldCount - 1;
 
+// Bytes that end a run of plain string content.
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+  std::array<bool, 256> ends{};
+  for (std::size_t c = 0; c < 0x20; ++c) ends[c] = true;
+  ends['"'] = true;
+  ends['\\'] = true;
+  return ends;
+}();
+
 constexpr std::string_view kPidMismatch =
     "data did not match any variant of untagged enum PidValue";
 
@@ -98,13 +107,22 @@ class RecordParser {
   }
 
   // JSON whitespace only: a form feed, a vertical tab or a byte-order mark
-  // is not.
+  // is not. The scanning loops here and in parse_string walk a local
+  // pointer: stepping pos_ itself makes the compiler store it on every byte.
   void skip_whitespace() {
-    while (!at_end()) {
-      const char c = peek();
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++pos_;
-    }
+    const char* p = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    pos_ = static_cast<std::size_t>(p - text_.data());
+  }
+
+  // The end of the run of bytes from pos_ on that a string holds as they
+  // are: up to a quote, a backslash, a control character or the end.
+  std::size_t plain_run_end() const {
+    const char* p = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    while (p != end && !kEndsPlainRun[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<std::size_t>(p - text_.data());
   }
 
   bool consume(char c) {
@@ -441,11 +459,7 @@ class RecordParser {
     if (out != nullptr) out->clear();
     for (;;) {
       const std::size_t run_start = pos_;
-      while (!at_end()) {
-        const auto c = static_cast<unsigned char>(peek());
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      pos_ = plain_run_end();
       if (out != nullptr) out->append(text_.substr(run_start, pos_ - run_start));
       if (at_end()) return fail("EOF while parsing a string");
       const char c = peek();
@@ -562,7 +576,8 @@ Result<InfoJson> parse_perch_record(std::string_view text) {
 }
 
 std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch_dir) {
-  const auto text = read_utf8_file(join(perch_dir, names::kInfoJson));
+  // The parser rejects text that is not UTF-8 itself.
+  const auto text = read_file(join(perch_dir, names::kInfoJson));
   if (!text) return std::nullopt;
   auto record = parse_perch_record(*text);
   if (!record) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "common/utf8_path.h"
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace kelv {
@@ -85,10 +86,32 @@ std::string native_to_utf8(const String& native) {
   }
 }
 
+// Appends a path component to a native path string. On POSIX the native
+// form is the UTF-8 text itself, with no path object built to get it. (A
+// template, so that only the branch for this platform's paths is compiled.)
+template <typename String>
+void append_native(String& native, std::string_view component) {
+  if constexpr (std::is_same_v<typename String::value_type, char>) {
+    native.append(component);
+  } else {
+    native += path_from_utf8(component).native();
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   for (std::size_t i = 0; i < text.size();) {
+    // Most text is ASCII: step over it eight bytes at a time.
+    std::uint64_t word;
+    if (text.size() - i >= sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) return false;
     i += len;
@@ -137,7 +160,7 @@ std::filesystem::path join(const std::filesystem::path& base, std::string_view c
   const bool ends_with_separator =
       last == std::filesystem::path::preferred_separator || last == NativeChar('/');
   if (!ends_with_separator) joined += std::filesystem::path::preferred_separator;
-  joined += path_from_utf8(component).native();
+  append_native(joined, component);
   return std::filesystem::path(std::move(joined));
 }
 

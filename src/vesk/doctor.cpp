@@ -19,6 +19,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
@@ -258,8 +259,10 @@ std::vector<CheckEntry> check_stale_perches(bool fix) {
     }
     ++stale;
     if (fix) {
+      // Best effort: the next run reports it again. Nothing is removed
+      // through a linked perch, whose marker lies wherever the link leads.
       std::error_code ec;
-      fs::remove(ready, ec);  // best effort: the next run reports it again
+      if (!is_link(dir)) fs::remove(ready, ec);
       entries.push_back(entry("perch:" + name, "stale -- removed ready file", CheckStatus::warn));
     } else {
       entries.push_back(entry("perch:" + name, "stale (pid + parent_pid dead)", CheckStatus::warn));
@@ -363,6 +366,9 @@ std::vector<CheckEntry> check_spool_capacity() {
     // A name that is not valid Unicode is no perch id, and its lossy text
     // would name (and create) a different directory.
     if (path_from_utf8(name) != dir.filename()) return;
+    // Measuring makes a missing spool. A linked perch without one has
+    // nothing to measure, and no spool is made where the link leads.
+    if (is_link(dir) && !path_exists(join(dir, names::kSpoolDb))) return;
     const auto stats = spool_stats(name, veskery);
     if (!stats) return;  // unreadable spool: nothing to measure
     if (stats->messages <= kMaxSpoolMessages && stats->body_chars <= kMaxSpoolChars) return;

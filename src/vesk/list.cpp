@@ -11,6 +11,7 @@
 
 #include "common/process.h"
 #include "common/spool.h"
+#include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
@@ -35,8 +36,10 @@ std::vector<Entry> perch_entries(const fs::path& veskery) {
   if (ec) return entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // the walk cannot go on; keep what it found
+    // The entry knows its type from the listing for anything but a link,
+    // which it follows with a stat of its own.
     std::error_code dir_ec;
-    if (!fs::is_directory(it->path(), dir_ec) || dir_ec) continue;
+    if (!it->is_directory(dir_ec) || dir_ec) continue;
     std::string id = utf8_filename(it->path());
     const bool exact = path_from_utf8(id) == it->path().filename();
     entries.push_back({std::move(id), it->path(), exact});
@@ -81,6 +84,9 @@ std::uint64_t pending_of(const Entry& entry, const fs::path& veskery) {
   // A name that is not Unicode has no id that leads back to it; counting
   // under the replaced id would create a spool in a directory of that name.
   if (!entry.id_names_dir) return 0;
+  // Counting makes a missing spool; a linked perch without one has nothing
+  // pending, and no spool is made where the link leads.
+  if (is_link(entry.dir) && !path_exists(join(entry.dir, names::kSpoolDb))) return 0;
   const auto count = pending_count(entry.id, veskery);
   if (!count || *count < 0) return 0;
   return static_cast<std::uint64_t>(*count);

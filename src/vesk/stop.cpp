@@ -54,7 +54,9 @@ void remove_or_tidy(const fs::path& dir) {
     // Best effort: what cannot be removed stays. A linked perch loses its
     // link, never the directory it points to.
     (void)remove_tree(dir);
-  } else {
+  } else if (!is_link(dir)) {
+    // A linked perch is not tidied: its files lie wherever the link leads,
+    // outside the home as likely as not, and stop deletes nothing there.
     clean_perch_dir(dir);
   }
 }
@@ -116,6 +118,9 @@ void clean_perch_dir(const fs::path& dir) {
   }
 
   const fs::path inbox = join(dir, names::kInbox);
+  // Messages are removed only from an inbox of the perch's own, never from
+  // a directory that a link in its place leads to.
+  if (is_link(inbox)) return;
   fs::directory_iterator it(inbox, ec);
   if (ec) return;
   std::vector<fs::path> messages;

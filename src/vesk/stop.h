@@ -19,7 +19,8 @@ Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all);
 StopOutcome stop_single(std::string_view id);
 StopOutcome stop_all();
 
-// Removes the perch's marker files and the inbox's .msg entries.
+// Removes the perch's marker files and the .msg entries of its inbox (not
+// through an inbox that is a link).
 void clean_perch_dir(const std::filesystem::path& dir);
 
 // Drops the session-cache lines that end in a tab and id.

@@ -44,6 +44,11 @@ class ChildProcess {
   // waits out). Later calls return the same status at once.
   ExitStatus wait();
 
+  // Whether the child has ended, without waiting; an ended child is reaped
+  // as by wait(). Unlike a liveness test by id, this sees a child that was
+  // killed but not yet reaped (a zombie, on POSIX) as ended.
+  bool has_exited();
+
  private:
   ChildProcess() = default;
   void kill_and_reap() noexcept;

@@ -87,6 +87,22 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
+bool ChildProcess::has_exited() {
+  if (!running_) return true;
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (reaped == 0) return false;
+  running_ = false;
+  if (WIFEXITED(status)) {
+    status_ = ExitStatus{WEXITSTATUS(status), 0};
+  } else if (WIFSIGNALED(status)) {
+    status_ = ExitStatus{-1, WTERMSIG(status)};
+  }
+  return true;
+}
+
 void ChildProcess::kill_and_reap() noexcept {
   if (!running_) return;
   ::kill(static_cast<pid_t>(pid_), SIGKILL);

@@ -94,6 +94,13 @@ ExitStatus ChildProcess::wait() {
   return status_;
 }
 
+bool ChildProcess::has_exited() {
+  if (!running_) return true;
+  if (WaitForSingleObject(handle_, 0) != WAIT_OBJECT_0) return false;
+  wait();
+  return true;
+}
+
 void ChildProcess::kill_and_reap() noexcept {
   if (!running_) return;
   TerminateProcess(handle_, 1);

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "common/utf8_path.h"
 #include "common/win_text.h"
 #include "support/run_program.h"
@@ -46,7 +49,7 @@ HANDLE open_inheritable(const fs::path& file, bool write) {
 ProgramResult run_program(const fs::path& program, const std::vector<std::string>& args,
                           std::string_view input) {
   ProgramResult result;
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   const fs::path dir =
       fs::temp_directory_path() /
       ("kelv-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
@@ -57,27 +60,36 @@ ProgramResult run_program(const fs::path& program, const std::vector<std::string
   std::wstring cmd = quote(program.native());
   for (const auto& a : args) cmd += L" " + quote(wide_from_utf8(a).value_or(L"\uFFFD"));
 
-  HANDLE h_in = open_inheritable(in, false);
-  HANDLE h_out = open_inheritable(out, true);
-  HANDLE h_err = open_inheritable(err, true);
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = h_in;
-  si.hStdOutput = h_out;
-  si.hStdError = h_err;
+  // A child inherits every inheritable handle open at its start. Programs
+  // run from several threads at once must each get only their own three, so
+  // the handles live only while this lock is held.
+  static std::mutex start_lock;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                     &pi)) {
+  BOOL started = FALSE;
+  {
+    std::lock_guard lock(start_lock);
+    HANDLE h_in = open_inheritable(in, false);
+    HANDLE h_out = open_inheritable(out, true);
+    HANDLE h_err = open_inheritable(err, true);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = h_in;
+    si.hStdOutput = h_out;
+    si.hStdError = h_err;
+    started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &si, &pi);
+    CloseHandle(h_in);
+    CloseHandle(h_out);
+    CloseHandle(h_err);
+  }
+  if (started) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-  CloseHandle(h_in);
-  CloseHandle(h_out);
-  CloseHandle(h_err);
   result.out = read_text(out).value_or("");
   result.err = read_text(err).value_or("");
   std::error_code ec;

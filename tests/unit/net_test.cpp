@@ -22,6 +22,8 @@ TEST(SocketAddressParse, NumericFormsOnly) {
       "[::ffff:1.2.3.4]:9",
       "[ABCD:ef01::9]:9",
       "[1:2:3:4:5:6::8]:9",
+      "127.0.0.1:000080",  // a port may carry any number of leading zeros
+      "[1::]:000571",
   };
   for (const char* text : valid) EXPECT_TRUE(parse_socket_address(text).has_value()) << text;
 
@@ -32,6 +34,7 @@ TEST(SocketAddressParse, NumericFormsOnly) {
       "127.0.0.1",
       "127.0.0.1:",
       "127.0.0.1:65536",
+      "127.0.0.1:0000065536",
       "127.0.0.1:-1",
       "127.0.0.1:+80",
       "127.0.0.1:8 0",

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds the optimised tree and runs every benchmark: the library's operations
+# against their floors (bench/kelv_bench), then whole vesk processes timed from
+# outside against floor programs (run alternately, by kelv_bench
+# --time-processes), with their peak memory (/usr/bin/time), and vesk's
+# start-up against the smallest C program. Ends with a Markdown table of the figures, also
+# written to build/release/bench/results.md. Extra arguments go to kelv_bench
+# (e.g. --benchmark_filter=list).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j2 --target vesk kelv_bench kelv_floor startup_floor
+
+build=build/release
+out=$build/bench
+vesk=$PWD/$build/vesk
+floor=$PWD/$out/kelv_floor
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelv-bench.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+echo "== library operations against their floors"
+"$out/kelv_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/operations.csv" --benchmark_out_format=csv "$@"
+
+echo "== whole processes"
+# Fixture homes as the benchmarks build them. The online perches record this
+# shell's pid, which lives as long as the script.
+"$out/kelv_bench" --make-home "$scratch/list" 1000 10 $$
+"$out/kelv_bench" --make-home "$scratch/send" 2 10 $$
+rm -f "$scratch/send/veskery/perch-0000/ready" "$scratch/send/veskery/perch-0001/ready"
+if ! cmp -s <(KELV_HOME=$scratch/list "$vesk" list) <(KELV_HOME=$scratch/list "$floor" list); then
+  echo "bench: vesk list and its floor disagree" >&2
+  exit 1
+fi
+body="build 4711 finished: 3 tests failed in spool_test; see the log for details"
+
+# Each pair runs alternately; a line per program: median wall ms, median CPU ms.
+pair() { "$out/kelv_bench" --time-processes "$@"; }
+mapfile -t list_t < <(KELV_HOME=$scratch/list pair 15 2 "$vesk" list -- "$floor" list)
+mapfile -t send_t < <(KELV_HOME=$scratch/send pair 60 5 \
+  "$vesk" send --from bench perch-0000 "$body" -- "$floor" send bench perch-0001 "$body")
+mapfile -t version_t < <(pair 300 20 "$vesk" --version -- "$PWD/$out/startup_floor")
+for timed in list_t send_t version_t; do
+  declare -n lines=$timed
+  if ((${#lines[@]} != 2)); then
+    echo "bench: timing the whole processes failed" >&2
+    exit 1
+  fi
+done
+
+# Peak resident memory in KiB, the largest of three runs. /usr/bin/time is
+# small, so the size it had when it started the program does not show.
+peak_kib() {
+  local peak=0 kib
+  for _ in 1 2 3; do
+    kib=$( { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -n 1)
+    ((kib > peak)) && peak=$kib
+  done
+  echo "$peak"
+}
+list_kib=$(KELV_HOME=$scratch/list peak_kib "$vesk" list)
+list_floor_kib=$(KELV_HOME=$scratch/list peak_kib "$floor" list)
+send_kib=$(KELV_HOME=$scratch/send peak_kib "$vesk" send --from bench perch-0000 "$body")
+send_floor_kib=$(KELV_HOME=$scratch/send peak_kib "$floor" send bench perch-0001 "$body")
+
+# ---- the table ---------------------------------------------------------------
+# Medians over the repetitions from kelv_bench's CSV: ours_us, floor_us,
+# ratio and cpu_ratio of the benchmark whose name starts with $1; $2, when
+# given, names the floor instead of its time.
+op() {
+  awk -F, -v want="$1" -v floor_text="${2:-}" '
+    /^name,/ { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
+    !length(col) { next }  # the context lines before the header
+    { name = $1; gsub(/"/, "", name) }
+    index(name, want) == 1 && name ~ /_median$/ {
+      cpu = $col["cpu_ratio"] > 0 ? sprintf("%.2f", $col["cpu_ratio"]) : "-"
+      printf "%s | %s | %.2f | %s\n", fmt($col["ours_us"]),
+             floor_text != "" ? floor_text : fmt($col["floor_us"]), $col["ratio"], cpu
+    }
+    function fmt(us) {
+      if (us >= 1000) return sprintf("%.1f ms", us / 1000)
+      if (us >= 10) return sprintf("%.0f us", us)
+      return sprintf("%.2f us", us)
+    }' "$out/operations.csv"
+}
+wall() { awk -v t="${1%% *}" 'BEGIN { printf "%.2f", t }'; }
+cpu_ms() { echo "${1##* }"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+process_row() {  # ours line, floor line
+  echo "$(wall "$1") ms | $(wall "$2") ms | $(ratio "$(wall "$1")" "$(wall "$2")") |" \
+    "$(ratio "$(cpu_ms "$1")" "$(cpu_ms "$2")")"
+}
+
+cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)
+os=$(. /etc/os-release && echo "$PRETTY_NAME")
+
+{
+  echo "Machine: $cpu, $(nproc) cores, $os; $(date -u +%Y-%m-%d)."
+  echo
+  echo "| measured | ours (median) | floor (median) | ratio | CPU ratio |"
+  echo "|---|---|---|---|---|"
+  echo "| \`list_result\`, 100 perches | $(op BM_list_result/perches:100/) |"
+  echo "| \`list_result\`, 1000 perches | $(op BM_list_result/perches:1000/) |"
+  echo "| \`send_result\` into an offline perch's spool | $(op BM_send_result) |"
+  echo "| \`pending_count\`, 10 messages | $(op BM_pending_count/messages:10/) |"
+  echo "| \`pending_count\`, 1000 messages | $(op BM_pending_count/messages:1000/) |"
+  echo "| \`parse_perch_record\`, typical record | $(op BM_parse_perch_record) |"
+  echo "| \`to_json\`, \`ListOutcome\` of 1000 entries | $(op BM_to_json_list) |"
+  echo "| doctor registry step, 100 unanswered rows | $(op BM_doctor_registry_probe "200 ms (one probe window)") |"
+  echo
+  echo "| whole process | vesk (median) | floor (median) | ratio | CPU ratio | peak memory (vesk / floor) |"
+  echo "|---|---|---|---|---|---|"
+  echo "| \`vesk list\`, 1000 perches | $(process_row "${list_t[0]}" "${list_t[1]}") |" \
+    "$(mib "$list_kib") / $(mib "$list_floor_kib") |"
+  echo "| \`vesk send\` to an offline perch | $(process_row "${send_t[0]}" "${send_t[1]}") |" \
+    "$(mib "$send_kib") / $(mib "$send_floor_kib") |"
+  echo "| \`vesk --version\` / a C program printing the same | $(process_row "${version_t[0]}" "${version_t[1]}") | start-up adds $(awk -v a="$(wall "${version_t[0]}")" -v b="$(wall "${version_t[1]}")" 'BEGIN { printf "%.2f", a - b }') ms |"
+} | tee "$out/results.md"

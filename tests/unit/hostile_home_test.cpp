@@ -1,0 +1,663 @@
+// Damaged and hostile homes: what crashed sessions, half-finished writes and
+// careless or hostile neighbours can leave below the home. Each case runs
+// list, send, stop (one perch and all) and the doctor (with and without
+// --fix), each on a fresh copy of the damaged home, and checks the exact
+// outcome, that nothing throws or crashes, and that nothing outside the home
+// changes: a directory beside the home, which the links of some cases point
+// into, is compared before and after every command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/files.h"
+#include "common/sqlite_db.h"
+#include "common/tree.h"
+#include "common/utf8_path.h"
+#include "support/perches.h"
+#include "support/scoped_env.h"
+#include "support/sqlite_files.h"
+#include "support/temp_home.h"
+#include "vesk/doctor.h"
+#include "vesk/list.h"
+#include "vesk/send.h"
+#include "vesk/stop.h"
+
+namespace kelv::testing {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr bool kWindows = std::is_same_v<fs::path::value_type, wchar_t>;
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+enum class Command { list, send, stop_one, stop_all, doctor, doctor_fix };
+
+const char* command_name(Command c) {
+  switch (c) {
+    case Command::list: return "list";
+    case Command::send: return "send";
+    case Command::stop_one: return "stop one";
+    case Command::stop_all: return "stop --all";
+    case Command::doctor: return "doctor";
+    case Command::doctor_fix: return "doctor --fix";
+  }
+  return "";
+}
+
+constexpr Command kCommands[] = {Command::list,     Command::send,   Command::stop_one,
+                                 Command::stop_all, Command::doctor, Command::doctor_fix};
+
+// ---- the homes ------------------------------------------------------------
+
+fs::path outside(const TempHome& home) { return home.root() / "outside"; }
+
+// The full layout, so that the doctor's layout step passes, and beside the
+// home a directory the commands must never change.
+void base_home(const TempHome& home) {
+  for (const char* dir : {"veskery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+    fs::create_directories(home.home() / dir);
+  }
+  write_text(outside(home) / "keep.txt", "k");
+  write_text(outside(home) / "sub" / "deep.txt", "d");
+}
+
+// An offline perch in good order, listed offline and queued to.
+void ordinary_perch(const TempHome& home, const char* id = "p") {
+  ASSERT_TRUE(make_perch_dir(home.perch(id), perch_record("listener", 0u), false));
+}
+
+// perch p with a ready marker and this in place of its info.json.
+std::function<std::string(const TempHome&)> unreadable_record(
+    std::function<void(const fs::path&)> make) {
+  return [make](const TempHome& home) {
+    EXPECT_TRUE(make_perch_dir(home.perch("p"), std::nullopt, true));
+    make(home.perch("p") / "info.json");
+    return std::string();
+  };
+}
+
+// A symbolic link, or the reason why this system cannot make one.
+std::string link(const fs::path& target, const fs::path& at, bool directory) {
+  std::error_code ec;
+  if (directory) {
+    fs::create_directory_symlink(target, at, ec);
+  } else {
+    fs::create_symlink(target, at, ec);
+  }
+  return ec ? "no symbolic links here: " + ec.message() : std::string();
+}
+
+// A name that is not valid Unicode: a byte that is not UTF-8 on POSIX.
+fs::path non_unicode(const std::string& stem, const std::string& tail = "") {
+  std::string name = stem;
+  name += '\xFF';
+  name += tail;
+  return fs::path(name);
+}
+
+// What lies beside the home, with long contents shortened for the messages.
+std::map<std::string, std::string> outside_state(const TempHome& home) {
+  auto state = snapshot(outside(home));
+  for (auto& [name, content] : state) {
+    if (content.size() > 40) content = "<" + std::to_string(content.size()) + " bytes>";
+  }
+  return state;
+}
+
+// ---- expected outcomes ----------------------------------------------------
+
+const std::string kOfflineP =
+    R"({"id":"p","pending":0,"state":"listener","online":false,"is_live":false})";
+const std::string kListP = R"({"online":[],"offline":[)" + kOfflineP + "]}";
+const std::string kListUnknownP =
+    R"({"online":[{"id":"p","pending":0,"state":"unknown","online":true,"is_live":false}],"offline":[]})";
+const std::string kQueuedP = R"({"target":"p","status":"queued","queued":true})";
+const std::string kSentP = R"({"target":"p","status":"sent","queued":false})";
+const std::string kStopP = R"({"stopped":["p"],"mode":"single"})";
+const std::string kStopAllP = R"({"stopped":["p"],"mode":"all"})";
+const std::string kNotStored = "error: message could not be delivered or stored: ";
+
+const std::string kNoStale = "pass stale perches: 0 active, 0 stale";
+const std::string kStaleP = "warn perch:p: stale (pid + parent_pid dead)";
+const std::string kStaleFixedP = "warn perch:p: stale -- removed ready file";
+const std::string kNoRegistry = "pass registry: no registry database (normal if never used TCP)";
+const std::string kPidFiles = "pass pid files: 0 wrapper pid files, all alive";
+const std::string kSpools = "pass spool capacity: all spools within limits";
+const std::vector<std::string> kHealthy = {kNoStale, kNoRegistry, kPidFiles, kSpools};
+
+struct HostileCase {
+  const char* name;
+  // Damages a home with the base layout; returns why this platform cannot
+  // build the case, or nothing.
+  std::function<std::string(const TempHome&)> damage;
+  std::string list;  // list with no filter
+  std::string send;  // "hi" from "me" to send_to, or "error: " and the message
+  std::string stop_one;
+  std::string stop_all;                 // stopped ids sorted: the listing order is the system's
+  std::vector<std::string> doctor;      // the findings after layout and environment,
+  std::vector<std::string> doctor_fix;  // as "status name: detail"
+  std::string send_to = "p";
+  std::string stop_id = "p";
+  // What stop of stop_id alone may leave outside the home: the poison file
+  // that stop writes into the perch directory, when that is a link.
+  bool stop_one_poisons_outside = false;
+  // Further checks of the home after a command.
+  std::function<void(const TempHome&, Command)> check = {};
+};
+
+std::string render(const Result<std::string>& json) {
+  return json ? *json : "cannot render: " + json.error().message;
+}
+
+// Runs one command on the current home (KELV_HOME) and returns its outcome
+// in the form the table uses.
+std::string run(Command command, const HostileCase& c) {
+  auto findings = [](const DoctorOutcome& o) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(o.pass_count + o.warn_count + o.fail_count, o.checks.size());
+    EXPECT_GE(o.checks.size(), 2u);
+    for (std::size_t i = 0; i < o.checks.size(); ++i) {
+      const DoctorCheck& check = o.checks[i];
+      if (i < 2) {
+        EXPECT_EQ(check.status, "pass") << check.name << ": " << check.detail;
+        continue;
+      }
+      lines.push_back(check.status + " " + check.name + ": " + check.detail);
+    }
+    std::string joined;
+    for (const auto& line : lines) joined += line + "\n";
+    return joined;
+  };
+  switch (command) {
+    case Command::list: return render(to_json(list_result(false, false, false)));
+    case Command::send: {
+      const auto sent = send_result(c.send_to, "me", "hi");
+      return sent ? render(to_json(*sent)) : "error: " + sent.error().message;
+    }
+    case Command::stop_one: return render(to_json(stop_single(c.stop_id)));
+    case Command::stop_all: {
+      StopOutcome outcome = stop_all();
+      std::sort(outcome.stopped.begin(), outcome.stopped.end());
+      return render(to_json(outcome));
+    }
+    case Command::doctor: return findings(doctor_result(false));
+    case Command::doctor_fix: return findings(doctor_result(true));
+  }
+  return "";
+}
+
+std::string expected(Command command, const HostileCase& c) {
+  auto lines = [](const std::vector<std::string>& v) {
+    std::string joined;
+    for (const auto& line : v) joined += line + "\n";
+    return joined;
+  };
+  switch (command) {
+    case Command::list: return c.list;
+    case Command::send: return c.send;
+    case Command::stop_one: return c.stop_one;
+    case Command::stop_all: return c.stop_all;
+    case Command::doctor: return lines(c.doctor);
+    case Command::doctor_fix: return lines(c.doctor_fix);
+  }
+  return "";
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A perch p whose poison and .has-messages are links to files outside, and
+// a session cache that is a link to a file outside: stop and send write
+// those names, and must not write through them.
+std::string marker_links(const TempHome& home) {
+  ordinary_perch(home);
+  write_text(outside(home) / "a.txt", "precious a");
+  write_text(outside(home) / "b.txt", "precious b");
+  write_text(outside(home) / "cache.txt", "x\tp\ny\tq\n");
+  for (const auto& [target, at] : {std::pair{"a.txt", home.perch("p") / "poison"},
+                                   std::pair{"b.txt", home.perch("p") / ".has-messages"},
+                                   std::pair{"cache.txt", home.veskery() / ".session-cache"}}) {
+    if (auto why = link(outside(home) / target, at, false); !why.empty()) return why;
+  }
+  return {};
+}
+
+std::vector<HostileCase> hostile_cases() {
+  const std::string huge_padding(32 << 20, 'x');
+  return {
+      {"a file named veskery",
+       [](const TempHome& home) {
+         fs::remove(home.veskery());
+         write_text(home.veskery(), "not a directory");
+         return std::string();
+       },
+       R"({"online":[],"offline":[]})",
+       R"({"target":"p","status":"no_perch","queued":false})",
+       kStopP,
+       R"({"stopped":[],"mode":"all"})",
+       {"warn stale perches: could not read veskery directory", kNoRegistry, kPidFiles},
+       {"warn stale perches: could not read veskery directory", kNoRegistry, kPidFiles},
+       "p",
+       "p",
+       false,
+       [](const TempHome& home, Command) {
+         EXPECT_EQ(read_text(home.veskery()), "not a directory");
+       }},
+      {"a file named status",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         fs::remove(home.home() / "status");
+         write_text(home.home() / "status", "not a directory");
+         return std::string();
+       },
+       kListP,
+       kQueuedP,
+       kStopP,
+       kStopAllP,
+       {kNoStale, kNoRegistry, kSpools},
+       {kNoStale, kNoRegistry, kSpools},
+       "p",
+       "p",
+       false,
+       [](const TempHome& home, Command) {
+         EXPECT_EQ(read_text(home.home() / "status"), "not a directory");
+       }},
+      {"info.json that is a directory",
+       unreadable_record([](const fs::path& p) { write_text(p / "inside", "i"); }),
+       kListUnknownP,
+       kSentP,
+       kStopP,
+       kStopAllP,
+       {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
+      {"info.json that is empty",
+       unreadable_record([](const fs::path& p) { write_text(p, ""); }),
+       kListUnknownP,
+       kSentP,
+       kStopP,
+       kStopAllP,
+       {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
+      {"info.json that is not UTF-8",
+       unreadable_record([](const fs::path& p) {
+         std::string text = perch_record("listener", 0u);
+         text.insert(text.find("\"v\"") + 2, "\xC0\xAF");
+         write_text(p, text);
+       }),
+       kListUnknownP,
+       kSentP,
+       kStopP,
+       kStopAllP,
+       {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
+      {"info.json half-written",
+       unreadable_record([](const fs::path& p) {
+         const std::string text = perch_record("listener", 0u);
+         write_text(p, text.substr(0, text.size() / 2));
+       }),
+       kListUnknownP,
+       kSentP,
+       kStopP,
+       kStopAllP,
+       {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
+      {"info.json of 32 MB",
+       [huge_padding](const TempHome& home) {
+         std::string text = perch_record("listener", 0u);
+         text.insert(1, "\"padding\":[\"" + huge_padding + "\",{}],");
+         EXPECT_TRUE(make_perch_dir(home.perch("p"), text, false));
+         return std::string();
+       },
+       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy, "p", "p", false,
+       [](const TempHome& home, Command) {
+         std::error_code ec;
+         EXPECT_GT(fs::file_size(home.perch("p") / "info.json", ec), 32u << 20);
+       }},
+      {"ready that is a directory",
+       [](const TempHome& home) {
+         // A pid in text form: the marker alone says the perch is up.
+         EXPECT_TRUE(make_perch_dir(home.perch("p"), perch_record("listener", "\"x\""), false));
+         write_text(home.perch("p") / "ready" / "inside", "i");
+         return std::string();
+       },
+       R"({"online":[{"id":"p","pending":0,"state":"listener","online":true,"is_live":false}],"offline":[]})",
+       kSentP,
+       kStopP,
+       kStopAllP,
+       {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools},
+       "p",
+       "p",
+       false,
+       [](const TempHome& home, Command) {
+         // Only a file named ready is removed, never a tree.
+         EXPECT_EQ(read_text(home.perch("p") / "ready" / "inside"), "i");
+       }},
+      {"spool.db that is a directory",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         write_text(home.perch("p") / "spool.db" / "inside", "i");
+         return std::string();
+       },
+       kListP, kNotStored + "unable to open database file", kStopP, kStopAllP, kHealthy, kHealthy,
+       "p", "p", false,
+       [](const TempHome& home, Command) {
+         EXPECT_EQ(read_text(home.perch("p") / "spool.db" / "inside"), "i");
+       }},
+      {"spool.db that is not a database",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         write_text(home.perch("p") / "spool.db", std::string(4096, 'n'));
+         return std::string();
+       },
+       kListP, kNotStored + "file is not a database", kStopP, kStopAllP, kHealthy, kHealthy, "p",
+       "p", false,
+       [](const TempHome& home, Command) {
+         EXPECT_EQ(read_text(home.perch("p") / "spool.db"), std::string(4096, 'n'));
+       }},
+      {"spool.db whose messages table has other columns",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         const fs::path spool = home.perch("p") / "spool.db";
+         EXPECT_TRUE(Database::open(spool).has_value());
+         exec_sql(spool,
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY, sender TEXT, text TEXT);"
+                  "INSERT INTO messages (sender, text) VALUES ('x', 'old');");
+         return std::string();
+       },
+       kListP, kNotStored + "table messages has no column named from_id", kStopP, kStopAllP,
+       kHealthy, kHealthy, "p", "p", false,
+       [](const TempHome& home, Command) {
+         EXPECT_EQ(query_text(home.perch("p") / "spool.db", "SELECT text FROM messages"), "old");
+       }},
+      {"spool.db whose messages table has a further required column",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         const fs::path spool = home.perch("p") / "spool.db";
+         EXPECT_TRUE(Database::open(spool).has_value());
+         exec_sql(spool,
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT "
+                  "NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT "
+                  "NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT "
+                  "NULL DEFAULT 0, priority INTEGER NOT NULL);"
+                  "INSERT INTO messages (from_id, body, created_at, priority) "
+                  "VALUES ('x', 'old', 1, 1);");
+         return std::string();
+       },
+       R"({"online":[],"offline":[{"id":"p","pending":1,"state":"listener","online":false,"is_live":false}]})",
+       kNotStored + "NOT NULL constraint failed: messages.priority", kStopP, kStopAllP, kHealthy,
+       kHealthy, "p", "p", false,
+       [](const TempHome& home, Command) {
+         EXPECT_EQ(query_int(home.perch("p") / "spool.db", "SELECT COUNT(*) FROM messages"), 1);
+       }},
+      {".registry that is a directory",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         fs::create_directories(home.veskery() / ".registry");
+         return std::string();
+       },
+       // A directory in veskery is a perch to stop --all, which removes it
+       // whole since it holds no record.
+       kListP,
+       kQueuedP,
+       kStopP,
+       R"({"stopped":[".registry","p"],"mode":"all"})",
+       {kNoStale, "fail registry: cannot open registry: unable to open database file", kPidFiles,
+        kSpools},
+       {kNoStale, "fail registry: cannot open registry: unable to open database file", kPidFiles,
+        kSpools}},
+      {".registry that is not a database",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         write_text(home.veskery() / ".registry", std::string(4096, 'n'));
+         return std::string();
+       },
+       kListP,
+       kQueuedP,
+       kStopP,
+       kStopAllP,
+       {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles, kSpools},
+       {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles, kSpools},
+       "p",
+       "p",
+       false,
+       [](const TempHome& home, Command) {
+         EXPECT_EQ(read_text(home.veskery() / ".registry"), std::string(4096, 'n'));
+       }},
+      {"symbolic link loops in veskery",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         if (auto why = link(home.perch("loop"), home.perch("loop"), true); !why.empty()) {
+           return why;
+         }
+         if (auto why = link(home.perch("b"), home.perch("a"), true); !why.empty()) return why;
+         return link(home.perch("a"), home.perch("b"), true);
+       },
+       kListP, kQueuedP, R"({"stopped":["loop"],"mode":"single"})", kStopAllP, kHealthy, kHealthy,
+       "p", "loop", false,
+       [](const TempHome& home, Command command) {
+         EXPECT_EQ(exists_no_follow(home.perch("loop")), command != Command::stop_one);
+         EXPECT_TRUE(exists_no_follow(home.perch("a")) && exists_no_follow(home.perch("b")));
+       }},
+      {"symbolic link in veskery to a directory outside the home",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         for (const char* name : {"ready", ".has-messages", ".idle-ready"}) {
+           write_text(outside(home) / name, "");
+         }
+         write_text(outside(home) / "inbox" / "x.msg", "m");
+         return link(outside(home), home.perch("out"), true);
+       },
+       // Links are followed: a directory with a ready marker and no record is
+       // a perch that is up, and a stale one to the doctor.
+       R"({"online":[{"id":"out","pending":0,"state":"unknown","online":true,"is_live":false}],"offline":[)" +
+           kOfflineP + "]}",
+       kQueuedP,
+       R"({"stopped":["out"],"mode":"single"})",
+       R"({"stopped":["out","p"],"mode":"all"})",
+       {"warn perch:out: stale (pid + parent_pid dead)", kNoRegistry, kPidFiles, kSpools},
+       {"warn perch:out: stale -- removed ready file", kNoRegistry, kPidFiles, kSpools},
+       "p",
+       "out",
+       true,
+       [](const TempHome& home, Command command) {
+         // Without a record it is removed whole by stop: that is the link.
+         const bool stopped = command == Command::stop_one || command == Command::stop_all;
+         EXPECT_EQ(exists_no_follow(home.perch("out")), !stopped);
+       }},
+      {"symbolic link in veskery to a perch outside the home",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         EXPECT_TRUE(make_perch_dir(outside(home), perch_record("listener", 0u), true));
+         for (const char* name : {".has-messages", ".idle-ready"}) {
+           write_text(outside(home) / name, "");
+         }
+         write_text(outside(home) / "inbox" / "x.msg", "m");
+         return link(outside(home), home.perch("ext"), true);
+       },
+       R"({"online":[],"offline":[{"id":"ext","pending":0,"state":"listener","online":false,"is_live":false},)" +
+           kOfflineP + "]}",
+       kQueuedP,
+       R"({"stopped":["ext"],"mode":"single"})",
+       R"({"stopped":["ext","p"],"mode":"all"})",
+       {"warn perch:ext: stale (pid + parent_pid dead)", kNoRegistry, kPidFiles, kSpools},
+       {"warn perch:ext: stale -- removed ready file", kNoRegistry, kPidFiles, kSpools},
+       "p",
+       "ext",
+       true,
+       [](const TempHome& home, Command) { EXPECT_TRUE(exists_no_follow(home.perch("ext"))); }},
+      {"inbox that is a link to a directory outside the home",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         write_text(outside(home) / "x.msg", "m");
+         return link(outside(home), home.perch("p") / "inbox", true);
+       },
+       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy},
+      {"marker files and the session cache as links to files outside the home", marker_links,
+       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy, "p", "p", false,
+       [](const TempHome& home, Command command) {
+         if (command == Command::stop_one) {
+           // The perch's lines are gone from the cache, which is now a file
+           // of its own.
+           EXPECT_EQ(read_text(home.veskery() / ".session-cache"), "y\tq\n");
+         }
+       }},
+      {"names that are not valid UTF-8",
+       [](const TempHome& home) {
+         if (kWindows) return std::string("Windows names are UTF-16; this case is for POSIX");
+         ordinary_perch(home);
+         const fs::path bad = home.veskery() / non_unicode("bad");
+         std::error_code ec;
+         if (!fs::create_directories(bad, ec) || ec)
+           return "cannot create such a name: " + ec.message();
+         EXPECT_TRUE(make_perch_dir(bad, perch_record("listener", 0u), true));
+         write_text(bad / "inbox" / non_unicode("m", ".msg"), "m");
+         write_text(home.home() / "status" / non_unicode(".psyche-wrapper-", ".pid"), "0\n");
+         return std::string();
+       },
+       std::string(R"({"online":[],"offline":[{"id":"bad)") + kReplacement +
+           R"(","pending":0,"state":"listener","online":false,"is_live":false},)" + kOfflineP +
+           "]}",
+       std::string(R"({"target":"bad)") + kReplacement + R"(","status":"queued","queued":true})",
+       std::string(R"({"stopped":["bad)") + kReplacement + R"("],"mode":"single"})",
+       std::string(R"({"stopped":["bad)") + kReplacement + R"(","p"],"mode":"all"})",
+       {std::string("warn perch:bad") + kReplacement + ": stale (pid + parent_pid dead)",
+        kNoRegistry, std::string("warn pid:.psyche-wrapper-") + kReplacement + ".pid: dead pid 0",
+        kSpools},
+       {std::string("warn perch:bad") + kReplacement + ": stale -- removed ready file", kNoRegistry,
+        std::string("warn pid:.psyche-wrapper-") + kReplacement + ".pid: dead pid 0 -- removed",
+        kSpools},
+       std::string("bad\xFF"),
+       std::string("bad\xFF"),
+       false,
+       [](const TempHome& home, Command command) {
+         const fs::path bad = home.veskery() / non_unicode("bad");
+         const bool tidied = command == Command::stop_one || command == Command::stop_all;
+         EXPECT_EQ(exists_no_follow(bad / "ready"), !tidied && command != Command::doctor_fix);
+         EXPECT_EQ(exists_no_follow(bad / "inbox" / non_unicode("m", ".msg")), !tidied);
+         EXPECT_EQ(
+             exists_no_follow(home.home() / "status" / non_unicode(".psyche-wrapper-", ".pid")),
+             command != Command::doctor_fix);
+         // No perch or spool appears under the replaced name.
+         EXPECT_FALSE(exists_no_follow(home.perch(std::string("bad") + kReplacement)));
+         EXPECT_EQ(exists_no_follow(bad / "spool.db"), command == Command::send);
+       }},
+  };
+}
+
+TEST(HostileHome, EveryCommandKeepsToItsOutcomeAndToTheHome) {
+  ScopedEnv vesk("VESK", "me");
+  ScopedEnv live("LIVE", "1");
+  int built = 0;
+  for (const HostileCase& c : hostile_cases()) {
+    for (const Command command : kCommands) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command_name(command));
+      TempHome home;
+      base_home(home);
+      const std::string unbuildable = c.damage(home);
+      if (!unbuildable.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << unbuildable << "\n";
+        break;
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+      const auto outside_before = outside_state(home);
+
+      std::string outcome;
+      try {
+        outcome = run(command, c);
+      } catch (const std::exception& e) {
+        outcome = std::string("threw: ") + e.what();
+      }
+      EXPECT_EQ(outcome, expected(command, c));
+
+      auto outside_expected = outside_before;
+      if (command == Command::stop_one && c.stop_one_poisons_outside)
+        outside_expected["poison"] = "";
+      EXPECT_EQ(outside_state(home), outside_expected) << "something outside the home changed";
+      if (c.check) c.check(home, command);
+      if (command == kCommands[0]) ++built;
+    }
+  }
+  std::cout << "hostile homes: " << built << " of " << hostile_cases().size()
+            << " cases built on this system, each run with " << std::size(kCommands)
+            << " commands\n";
+}
+
+// Perches come and go while list, stop --all and the doctor walk veskery:
+// entries that vanish between the listing and a look at them are skipped,
+// and the perches that stay are never missed.
+TEST(HostileHome, PerchesRemovedWhileCommandsWalkTheHome) {
+  constexpr int kChurned = 8;  // perches made and removed again in each round
+  constexpr int kWalks = 4;    // of each command
+  TempHome home;
+  ScopedEnv vesk("VESK", "me");
+  ScopedEnv live("LIVE", "1");
+  base_home(home);
+  ASSERT_TRUE(make_perch_dir(home.perch("steady"), perch_record("listener", "\"x\""), true));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> churned{0};
+  std::thread churn([&] {
+    const std::string record = perch_record("listener", "\"x\"");
+    while (!done) {
+      for (int i = 0; i < kChurned; ++i) {
+        const fs::path dir = home.perch("churn-" + std::to_string(i));
+        std::error_code ec;
+        fs::create_directories(dir / "inbox", ec);
+        write_file(dir / "info.json", record);
+        write_file(dir / "ready", "");
+        write_file(dir / "inbox" / "m.msg", "");
+      }
+      // The library's removal: mingw's remove_all can spin for ever under
+      // Wine on a directory that another thread is looking into.
+      for (int i = 0; i < kChurned; ++i)
+        (void)remove_tree(home.perch("churn-" + std::to_string(i)));
+      ++churned;
+    }
+  });
+
+  int walks = 0;
+  try {
+    for (; walks < kWalks; ++walks) {
+      const ListOutcome listed = list_result(false, false, false);
+      const bool steady_listed = std::any_of(listed.online.begin(), listed.online.end(),
+                                             [](const PerchInfo& p) { return p.id == "steady"; });
+      EXPECT_TRUE(steady_listed) << "a perch that stayed was missed";
+      for (const auto& p : listed.online) {
+        EXPECT_TRUE(p.id == "steady" || p.id.starts_with("churn-")) << p.id;
+      }
+
+      const DoctorOutcome doctor = doctor_result(false);
+      EXPECT_EQ(doctor.pass_count + doctor.warn_count + doctor.fail_count, doctor.checks.size());
+
+      // The steady perch's ready marker is removed by the tidy; put it back.
+      const StopOutcome stopped = stop_all();
+      EXPECT_NE(std::find(stopped.stopped.begin(), stopped.stopped.end(), "steady"),
+                stopped.stopped.end());
+      write_text(home.perch("steady") / "ready", "");
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "threw: " << e.what();
+  }
+  done = true;
+  churn.join();
+  EXPECT_GT(churned.load(), 0);
+  EXPECT_EQ(outside_state(home).size(), 3u);
+  std::cout << walks << " walks of each command while " << churned.load() << " rounds of "
+            << kChurned << " perches came and went\n";
+}
+
+}  // namespace
+}  // namespace kelv::testing
