@@ -23,7 +23,6 @@
 #include "common/files.h"
 #include "common/sqlite_db.h"
 #include "common/tree.h"
-#include "common/utf8_path.h"
 #include "support/perches.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_files.h"
@@ -71,9 +70,9 @@ void base_home(const TempHome& home) {
   write_text(outside(home) / "sub" / "deep.txt", "d");
 }
 
-// An offline perch in good order, listed offline and queued to.
-void ordinary_perch(const TempHome& home, const char* id = "p") {
-  ASSERT_TRUE(make_perch_dir(home.perch(id), perch_record("listener", 0u), false));
+// The perch p in good order: offline, listed offline and queued to.
+void ordinary_perch(const TempHome& home) {
+  ASSERT_TRUE(make_perch_dir(home.perch("p"), perch_record("listener", 0u), false));
 }
 
 // perch p with a ready marker and this in place of its info.json.
@@ -155,6 +154,12 @@ struct HostileCase {
   std::function<void(const TempHome&, Command)> check = {};
 };
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
 std::string render(const Result<std::string>& json) {
   return json ? *json : "cannot render: " + json.error().message;
 }
@@ -174,9 +179,7 @@ std::string run(Command command, const HostileCase& c) {
       }
       lines.push_back(check.status + " " + check.name + ": " + check.detail);
     }
-    std::string joined;
-    for (const auto& line : lines) joined += line + "\n";
-    return joined;
+    return joined(lines);
   };
   switch (command) {
     case Command::list: return render(to_json(list_result(false, false, false)));
@@ -197,18 +200,13 @@ std::string run(Command command, const HostileCase& c) {
 }
 
 std::string expected(Command command, const HostileCase& c) {
-  auto lines = [](const std::vector<std::string>& v) {
-    std::string joined;
-    for (const auto& line : v) joined += line + "\n";
-    return joined;
-  };
   switch (command) {
     case Command::list: return c.list;
     case Command::send: return c.send;
     case Command::stop_one: return c.stop_one;
     case Command::stop_all: return c.stop_all;
-    case Command::doctor: return lines(c.doctor);
-    case Command::doctor_fix: return lines(c.doctor_fix);
+    case Command::doctor: return joined(c.doctor);
+    case Command::doctor_fix: return joined(c.doctor_fix);
   }
   return "";
 }

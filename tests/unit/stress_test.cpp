@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -102,15 +103,18 @@ StressRun run_stress(const std::string& target, const std::string& send_out) {
 }
 
 void expect_clean(const StressRun& run) {
+  const auto slowest_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(run.slowest).count();
+  std::cout << kSenders << " senders x " << kPerSender << " messages: " << run.sent.size()
+            << " sent while list and doctor ran " << run.walks << " times; " << run.failures.size()
+            << " processes failed, the slowest took " << slowest_ms << " ms\n";
   EXPECT_EQ(run.sent.size(), static_cast<std::size_t>(kSenders * kPerSender));
   EXPECT_GT(run.walks, 0);
   for (const Failure& f : run.failures) {
     ADD_FAILURE() << "vesk " << f.args[0] << " exited " << f.result.exit_code
                   << "\nout: " << f.result.out << "\nerr: " << f.result.err;
   }
-  EXPECT_LT(run.slowest, kProcessBound)
-      << "a process took "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(run.slowest).count() << " ms";
+  EXPECT_LT(run.slowest, kProcessBound) << "a process took " << slowest_ms << " ms";
 }
 
 std::set<Message> spooled(const fs::path& spool) {
@@ -151,7 +155,9 @@ TEST(Stress, SendersIntoAnOfflinePerchLoseNothingWhileListAndDoctorWalk) {
   expect_clean(run);
 
   const fs::path spool = home.perch("offline") / "spool.db";
-  EXPECT_EQ(spooled(spool), run.sent);
+  const std::set<Message> stored = spooled(spool);
+  std::cout << stored.size() << " distinct messages stored\n";
+  EXPECT_EQ(stored, run.sent);
   EXPECT_EQ(query_int(spool, "SELECT COUNT(*) FROM messages"), kSenders * kPerSender)
       << "a message was stored twice";
   EXPECT_EQ(query_int(spool, "SELECT COUNT(*) FROM messages WHERE delivered = 0"),
@@ -181,6 +187,7 @@ TEST(Stress, SendersToALivePerchAllReachItsListener) {
     ASSERT_TRUE(message.has_value()) << "not one whole frame: " << bytes.size() << " bytes";
     received.insert(*message);
   }
+  std::cout << frames << " frames received, " << received.size() << " distinct messages\n";
   EXPECT_EQ(frames, static_cast<std::size_t>(kSenders * kPerSender)) << "a frame arrived twice";
   EXPECT_EQ(received, run.sent);
   // Nothing had to fall back to the spool (list and the doctor create it).
