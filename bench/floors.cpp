@@ -14,26 +14,14 @@
 #include <optional>
 #include <vector>
 
+#include "common/spool_schema.h"
+
 namespace kelv::bench {
 namespace {
 
-// The statements of a spool open, in the order the rules give, sent to
-// SQLite in one call.
-constexpr const char* kSpoolSetup = R"(PRAGMA busy_timeout = 5000;
-PRAGMA journal_mode = WAL;
-CREATE TABLE IF NOT EXISTS messages (
-            id INTEGER PRIMARY KEY AUTOINCREMENT,
-            from_id TEXT NOT NULL,
-            body TEXT NOT NULL,
-            created_at INTEGER NOT NULL,
-            ttl_seconds INTEGER NOT NULL DEFAULT 0,
-            delivered INTEGER NOT NULL DEFAULT 0,
-            deferred INTEGER NOT NULL DEFAULT 0
-        ))";
-constexpr const char* kAddDelivered =
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kAddDeferred =
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// The pragmas of a spool open, in the order the library sets them; the table
+// and its migrations follow.
+constexpr const char* kSpoolPragmas = "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;";
 constexpr const char* kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -136,7 +124,11 @@ sqlite3* open_store(const std::string& file, const char* setup) {
 }
 
 sqlite3* open_spool_db(const std::string& perch_dir) {
-  sqlite3* db = open_store(perch_dir + "/spool.db", kSpoolSetup);
+  sqlite3* db = open_store(perch_dir + "/spool.db", kSpoolPragmas);
+  if (db != nullptr && sqlite3_exec(db, kCreateMessages, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
   if (db != nullptr) {
     // Both fail on an up-to-date spool, as they do for the library.
     sqlite3_exec(db, kAddDelivered, nullptr, nullptr, nullptr);

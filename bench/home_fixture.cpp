@@ -13,23 +13,12 @@
 #include <utility>
 
 #include "common/env.h"
+#include "common/spool_schema.h"
 
 namespace kelv::bench {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The spool table exactly as the library creates it, so that a spool made
-// here cannot be told from one a sender left behind.
-constexpr const char* kCreateMessages = R"(CREATE TABLE IF NOT EXISTS messages (
-            id INTEGER PRIMARY KEY AUTOINCREMENT,
-            from_id TEXT NOT NULL,
-            body TEXT NOT NULL,
-            created_at INTEGER NOT NULL,
-            ttl_seconds INTEGER NOT NULL DEFAULT 0,
-            delivered INTEGER NOT NULL DEFAULT 0,
-            deferred INTEGER NOT NULL DEFAULT 0
-        ))";
 
 constexpr const char* kStates[] = {"listener", "capsule", "live"};
 

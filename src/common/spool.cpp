@@ -4,28 +4,12 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/spool_schema.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
 
 namespace kelv {
 namespace {
-
-// The table text is stored in the database file and read by every program
-// that shares the spool, so its layout is kept exactly as written here.
-constexpr const char* kCreateMessages = R"(CREATE TABLE IF NOT EXISTS messages (
-            id INTEGER PRIMARY KEY AUTOINCREMENT,
-            from_id TEXT NOT NULL,
-            body TEXT NOT NULL,
-            created_at INTEGER NOT NULL,
-            ttl_seconds INTEGER NOT NULL DEFAULT 0,
-            delivered INTEGER NOT NULL DEFAULT 0,
-            deferred INTEGER NOT NULL DEFAULT 0
-        ))";
-
-constexpr const char* kAddDelivered =
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kAddDeferred =
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "

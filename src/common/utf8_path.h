@@ -22,6 +22,17 @@ std::string utf8_filename(const std::filesystem::path& p);
 // normalised.
 std::filesystem::path join(const std::filesystem::path& base, std::string_view component);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t code_point);
+
+// One well-formed UTF-8 sequence: its length in bytes (0 when none starts at
+// the position) and its code point.
+struct Utf8Unit {
+  std::size_t length;
+  char32_t code_point;
+};
+Utf8Unit decode_utf8(std::string_view text, std::size_t i);
+
 // True when text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include "common/process.h"
 #include "common/protocol.h"
 #include "common/types.h"
+#include "common/utf8_path.h"
 #include "common/veskery.h"
 
 namespace kelv {
@@ -29,34 +30,9 @@ struct Decoded {
 // does not start one. A byte that is not UTF-8 is never white space, and
 // stepping over it alone resynchronises at the next lead byte.
 Decoded decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return {1, is_white_space(b0)};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  if (text.size() - i < len) return {1, false};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {len, is_white_space(cp)};
+  const Utf8Unit unit = decode_utf8(text, i);
+  if (unit.length == 0) return {1, false};
+  return {unit.length, is_white_space(unit.code_point)};
 }
 
 }  // namespace
