@@ -19,4 +19,10 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 // place is replaced, never written through. False on any failure.
 bool write_file(const std::filesystem::path& file, std::string_view content);
 
+// Writes content to a temporary file beside `file` and renames it over
+// `file`, so a reader sees the old content or the new, never a part. On
+// POSIX the file is private to its owner (mode 0600). False on any failure,
+// after which the temporary file is gone and `file` is unchanged.
+bool write_file_atomically(const std::filesystem::path& file, std::string_view content);
+
 }  // namespace kelv

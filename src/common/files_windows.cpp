@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <fstream>
 #include <system_error>
 
@@ -21,6 +23,26 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   }
   if (in.bad()) return std::nullopt;
   return content;
+}
+
+bool write_file_atomically(const std::filesystem::path& file, std::string_view content) {
+  std::filesystem::path temporary = file;
+  temporary += L".tmp-" + std::to_wstring(GetCurrentProcessId());
+  if (!write_file(temporary, content)) {
+    DeleteFileW(temporary.c_str());
+    return false;
+  }
+  // A reader that has the file open without FILE_SHARE_DELETE (the C
+  // runtime's default) makes the replacement fail for as long as it reads;
+  // reads are short, so a few tries within half a second get through.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD error = GetLastError();
+    if (attempt == 50 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) break;
+    Sleep(10);
+  }
+  DeleteFileW(temporary.c_str());
+  return false;
 }
 
 }  // namespace kelv

@@ -3,6 +3,7 @@
 #include "common/net.h"
 
 #include <cstddef>
+#include <string>
 
 namespace kelv {
 namespace {
@@ -133,6 +134,59 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   if (!number) return std::nullopt;
   address.port = static_cast<std::uint16_t>(*number);
   return address;
+}
+
+std::string format_socket_address(const SocketAddress& address) {
+  std::string text;
+  if (address.family == SocketAddress::Family::ipv4) {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) text += '.';
+      text += std::to_string(address.ip[i]);
+    }
+  } else {
+    std::array<unsigned, 8> groups{};
+    for (int i = 0; i < 8; ++i) groups[i] = address.ip[2 * i] << 8 | address.ip[2 * i + 1];
+    // The longest run of two or more zero groups (the first of equal ones)
+    // becomes "::".
+    int best = -1;
+    int best_length = 1;
+    for (int i = 0; i < 8;) {
+      int j = i;
+      while (j < 8 && groups[j] == 0) ++j;
+      if (j - i > best_length) {
+        best = i;
+        best_length = j - i;
+      }
+      i = j == i ? i + 1 : j;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    text += '[';
+    for (int i = 0; i < 8; ++i) {
+      if (i == best) {
+        text += "::";
+        i += best_length - 1;
+        continue;
+      }
+      if (i > 0 && i != best + best_length) text += ':';
+      bool leading = true;
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        const unsigned digit = groups[i] >> shift & 0xF;
+        if (digit == 0 && leading && shift > 0) continue;
+        leading = false;
+        text += kHex[digit];
+      }
+    }
+    text += ']';
+  }
+  return text + ':' + std::to_string(address.port);
+}
+
+bool is_loopback(const SocketAddress& address) {
+  if (address.family == SocketAddress::Family::ipv4) return address.ip[0] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (address.ip[i] != 0) return false;
+  }
+  return address.ip[15] == 1;
 }
 
 bool probe(const SocketAddress& address, std::chrono::milliseconds timeout) {

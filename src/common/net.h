@@ -29,6 +29,13 @@ struct SocketAddress {
 // else, host names included.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// The address in the form parse_socket_address reads: "a.b.c.d:port", or
+// "[ipv6]:port" with the IPv6 address in its shortest form (RFC 5952).
+std::string format_socket_address(const SocketAddress& address);
+
+// Whether the address is a loopback address: 127.0.0.0/8 or ::1.
+bool is_loopback(const SocketAddress& address);
+
 // A connected TCP stream; move-only, closed on destruction.
 class Stream {
  public:
@@ -47,6 +54,19 @@ class Stream {
   // never a signal; a write that accepts nothing is "failed to write whole
   // buffer".
   Result<void> write_all(std::string_view bytes);
+
+  // How the peer answered finish().
+  enum class PeerEnd {
+    closed,     // it closed its side in order (end of stream)
+    reset,      // it reset the connection, or waiting failed
+    timed_out,  // neither within the time given
+  };
+
+  // Half-closes this side (nothing more is sent) and waits up to `timeout`
+  // for the peer to close its own. Bytes the peer sends meanwhile are read
+  // and dropped. A reset is told apart from an orderly close even where the
+  // system reports both as end of stream (Wine).
+  PeerEnd finish(std::chrono::milliseconds timeout);
 
   // Closes at once: no shutdown, nothing read. Safe to call twice.
   void close() noexcept;

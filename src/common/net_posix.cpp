@@ -185,6 +185,28 @@ Result<void> Stream::write_all(std::string_view bytes) {
   return {};
 }
 
+Stream::PeerEnd Stream::finish(std::chrono::milliseconds timeout) {
+  if (handle_ == kNoHandle) return PeerEnd::reset;
+  const int fd = static_cast<int>(handle_);
+  // A peer that has reset the connection already makes the shutdown fail.
+  if (::shutdown(fd, SHUT_WR) != 0) return PeerEnd::reset;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return PeerEnd::timed_out;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return PeerEnd::reset;
+    if (ready <= 0) continue;
+    if ((p.revents & POLLERR) != 0) return PeerEnd::reset;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return PeerEnd::closed;
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return PeerEnd::reset;
+    // Anything the peer sends is not part of the exchange: dropped.
+  }
+}
+
 std::vector<bool> probe_all(const std::vector<SocketAddress>& addresses,
                             std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -16,20 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_message(int code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring_view text(buffer, buffer == nullptr ? 0 : n);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-    text.remove_suffix(1);
-  }
-  auto utf8 = text.empty() ? std::nullopt : utf8_from_wide(text);
-  if (buffer != nullptr) LocalFree(buffer);
-  std::string message = utf8 ? std::move(*utf8) : std::string("socket error");
-  return message + " (os error " + std::to_string(code) + ")";
-}
+std::string system_message(int code) { return windows_error_text(static_cast<unsigned long>(code)); }
 
 // One Winsock reference, taken for the length of a call (or of an open
 // Stream, which inherits it): the library has no start-up of its own.
@@ -245,6 +232,33 @@ Result<void> Stream::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Stream::PeerEnd Stream::finish(std::chrono::milliseconds timeout) {
+  if (handle_ == kNoHandle) return PeerEnd::reset;
+  const auto s = static_cast<SOCKET>(handle_);
+  // A peer that has reset the connection already makes the shutdown fail.
+  if (shutdown(s, SD_SEND) != 0) return PeerEnd::reset;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return PeerEnd::timed_out;
+    // WSAPoll and not select(): under Wine a reset reads as end of stream,
+    // and only the poll's error flag tells it from an orderly close.
+    WSAPOLLFD p{s, POLLRDNORM, 0};
+    const int ready = WSAPoll(&p, 1, static_cast<INT>(left.count()));
+    if (ready == SOCKET_ERROR) return PeerEnd::reset;
+    if (ready == 0) continue;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return PeerEnd::reset;
+    char buf[512];
+    const int n = recv(s, buf, sizeof buf, 0);
+    if (n == 0) return PeerEnd::closed;
+    if (n == SOCKET_ERROR) {
+      const int error = WSAGetLastError();
+      if (error != WSAEWOULDBLOCK && error != WSAEINTR) return PeerEnd::reset;
+    }
+    // Anything the peer sends is not part of the exchange: dropped.
+  }
 }
 
 std::vector<bool> probe_all(const std::vector<SocketAddress>& addresses,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace kelv {
 
@@ -18,5 +19,9 @@ namespace kelv {
 
 // The id of the calling process.
 std::uint32_t current_process_id();
+
+// The id of the process that started the calling one, as the system
+// remembers it (it may have ended since); absent when it cannot be found.
+std::optional<std::uint32_t> parent_process_id();
 
 }  // namespace kelv

@@ -29,4 +29,11 @@ void terminate_process(std::uint32_t pid) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::optional<std::uint32_t> parent_process_id() {
+  // 0 when the parent lives outside our PID namespace.
+  const pid_t parent = ::getppid();
+  if (parent <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(parent);
+}
+
 }  // namespace kelv

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
+// How long a listener has to confirm a frame by closing; the same bound as
+// the connect, so a listener that keeps connections open still works.
+constexpr auto kConfirmTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -29,6 +32,19 @@ std::string format_envelope(std::string_view reply_to, std::string_view body) {
   }
   text.append(body).append(1, '\n');
   return text;
+}
+
+Envelope parse_envelope(std::string_view text) {
+  Envelope envelope;
+  if (text.starts_with(kReplyToPrefix)) {
+    if (const std::size_t end = text.find('\n'); end != std::string_view::npos) {
+      envelope.reply_to = text.substr(kReplyToPrefix.size(), end - kReplyToPrefix.size());
+      text.remove_prefix(end + 1);
+    }
+  }
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  envelope.body = text;
+  return envelope;
 }
 
 Result<std::array<char, 4>> length_prefix(std::uint64_t byte_count) {
@@ -64,11 +80,15 @@ Delivery deliver(std::string_view recipient, std::string_view sender, std::strin
   const auto address = address_text ? parse_socket_address(*address_text) : std::nullopt;
   if (address) {
     if (auto stream = Stream::connect(*address, kConnectTimeout)) {
-      const auto written = write_envelope(*stream, sender, body);
-      stream->close();
-      if (written) return Delivery{DeliveryKind::written, {}};
-      // The peer took the connection, so its row stays: the message is
-      // spooled below.
+      if (write_envelope(*stream, sender, body)) {
+        const Stream::PeerEnd end = stream->finish(kConfirmTimeout);
+        if (end == Stream::PeerEnd::closed) return Delivery{DeliveryKind::written, {}};
+        // A listener that holds the connection open is trusted with the
+        // frame, as it was before confirmations existed.
+        if (end == Stream::PeerEnd::timed_out) return Delivery{DeliveryKind::unconfirmed, {}};
+      }
+      // The peer took the connection, so its row stays; it did not store the
+      // message (a failed write, or a reset), so the message is spooled below.
     } else if (const auto pid = registry_pid(recipient, veskery); pid && !is_process_alive(*pid)) {
       // Nobody will listen there again. A failed removal only means the next
       // sender tries the dead address once more.

@@ -16,6 +16,19 @@ class Stream;  // a connected TCP stream (net.h)
 // "__REPLY_TO__:<reply_to>\n<body>\n", or "<body>\n" when reply_to is empty.
 std::string format_envelope(std::string_view reply_to, std::string_view body);
 
+// An envelope split into its parts.
+struct Envelope {
+  std::string reply_to;  // empty when the text has no header line
+  std::string body;
+};
+
+// The inverse of format_envelope: a first line "__REPLY_TO__:<id>" gives the
+// reply-to id, and the body is the rest without the final LF. A text without
+// that header (or whose header line has no LF) is all body. An empty
+// reply-to id and a body that itself starts with the header are
+// indistinguishable on the wire; such a text reads as the header.
+Envelope parse_envelope(std::string_view text);
+
 // The 4-byte big-endian length field for an envelope of byte_count bytes; an
 // error when the count does not fit.
 Result<std::array<char, 4>> length_prefix(std::uint64_t byte_count);
@@ -29,7 +42,12 @@ Result<std::string> frame_envelope(std::string_view reply_to, std::string_view b
 Result<void> write_envelope(Stream& stream, std::string_view reply_to, std::string_view body);
 
 // What became of a delivered message.
-enum class DeliveryKind { written, spooled, lost };
+enum class DeliveryKind {
+  written,      // the listener took the frame and closed the connection in order
+  unconfirmed,  // the frame was written, but the listener did not close within 2 s
+  spooled,      // stored in the recipient's spool
+  lost,         // neither handed over nor stored
+};
 
 struct Delivery {
   DeliveryKind kind;
@@ -38,10 +56,14 @@ struct Delivery {
 
 // Hands the message to the recipient's registered listener (one connection
 // attempt with a 2 s time-out), or stores it in the recipient's spool when
-// that is not possible. A refused or timed-out connection whose registered
-// process is dead removes the recipient's registry row. lost, with the
-// spool's error as reason, when the message was neither written nor stored.
-// FatalError when the home cannot be created.
+// that is not possible. After the frame, the connection is half-closed and
+// the listener's close is awaited for up to 2 s: a listener closes in order
+// only once it has stored the message, so a reset (or any failure while
+// waiting) sends the message to the spool as a failed write does, and no
+// answer in time counts as delivered (unconfirmed). A refused or timed-out
+// connection whose registered process is dead removes the recipient's
+// registry row. lost, with the spool's error as reason, when the message was
+// neither handed over nor stored. FatalError when the home cannot be created.
 Delivery deliver(std::string_view recipient, std::string_view sender, std::string_view body);
 
 }  // namespace kelv

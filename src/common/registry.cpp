@@ -24,6 +24,9 @@ constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+constexpr std::string_view kUpsert =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 
 std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
   if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
@@ -77,6 +80,33 @@ std::optional<std::uint32_t> registry_pid(std::string_view id,
                                           const std::filesystem::path& veskery) {
   return lookup(kSelectPid, id, veskery,
                 [](Statement& stmt) { return as_pid(stmt.column_int64(0)); });
+}
+
+Result<void> registry_register(std::string_view id, std::string_view address, std::uint32_t pid,
+                               std::string_view started, const std::filesystem::path& veskery) {
+  auto db = open_registry(veskery);
+  if (!db) return db.error();
+  auto stmt = db->prepare(kUpsert);
+  if (!stmt) return stmt.error();
+  for (auto bound : {stmt->bind(1, id), stmt->bind(2, address),
+                     stmt->bind(3, static_cast<std::int64_t>(pid)), stmt->bind(4, started)}) {
+    if (!bound) return bound.error();
+  }
+  if (auto step = stmt->step(); !step) return step.error();
+  return {};
+}
+
+Result<void> registry_unregister(std::string_view id, std::uint32_t pid,
+                                 const std::filesystem::path& veskery) {
+  auto db = open_registry(veskery);
+  if (!db) return db.error();
+  auto stmt = db->prepare(kDeleteOwn);
+  if (!stmt) return stmt.error();
+  for (auto bound : {stmt->bind(1, id), stmt->bind(2, static_cast<std::int64_t>(pid))}) {
+    if (!bound) return bound.error();
+  }
+  if (auto step = stmt->step(); !step) return step.error();
+  return {};
 }
 
 Result<void> registry_remove(std::string_view id, const std::filesystem::path& veskery) {

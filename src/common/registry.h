@@ -1,7 +1,7 @@
 // The agent registry: <veskery>/.registry, table agents, mapping agent ids to
 // the address and process id at which each agent takes direct deliveries.
-// Agents register themselves elsewhere; here rows are only read and pruned.
-// Every operation opens its own connection (creating the file and table when
+// Rows are written by the agents themselves (the perch host among them) and
+// read, removed and pruned by the commands. Every operation opens its own connection (creating the file and table when
 // missing, never the directory) and closes it before returning.
 #pragma once
 
@@ -25,6 +25,16 @@ std::optional<std::string> registry_address(std::string_view id,
                                             const std::filesystem::path& veskery);
 std::optional<std::uint32_t> registry_pid(std::string_view id,
                                           const std::filesystem::path& veskery);
+
+// Writes the id's row, replacing any older row of that id.
+Result<void> registry_register(std::string_view id, std::string_view address, std::uint32_t pid,
+                               std::string_view started, const std::filesystem::path& veskery);
+
+// Deletes the id's row only while it still names the given pid, so an agent
+// that leaves never removes the row of a newer one that took its id. Success
+// also when no row matched.
+Result<void> registry_unregister(std::string_view id, std::uint32_t pid,
+                                 const std::filesystem::path& veskery);
 
 // Deletes the id's row; success also when there was none.
 Result<void> registry_remove(std::string_view id, const std::filesystem::path& veskery);

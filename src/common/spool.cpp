@@ -68,6 +68,52 @@ Result<void> spool_message(std::string_view recipient, std::string_view sender,
   return {};
 }
 
+Result<SpoolWriter> SpoolWriter::open(std::string_view perch_id,
+                                      const std::filesystem::path& veskery,
+                                      std::chrono::milliseconds busy_wait) {
+  auto db = open_spool(perch_id, veskery);
+  if (!db) return db.error();
+  if (auto r = db->set_busy_timeout(busy_wait); !r) return r.error();
+  auto insert = db->prepare(kInsert);
+  if (!insert) return insert.error();
+  return SpoolWriter(std::string(perch_id), std::move(db).value(), std::move(insert).value());
+}
+
+Result<void> SpoolWriter::store(std::span<const SpoolEntry> entries, std::int64_t now) {
+  busy_ = false;
+  if (entries.empty()) return {};
+  // IMMEDIATE takes the write lock at the start, so a busy spool shows here,
+  // before any row, and never as a failed commit half-way.
+  if (auto begun = db_.exec("BEGIN IMMEDIATE"); !begun) {
+    busy_ = db_.last_failure_was_busy();
+    return begun;
+  }
+  auto stored = insert_all(entries, now);
+  if (stored) stored = db_.exec("COMMIT");
+  if (!stored) {
+    busy_ = db_.last_failure_was_busy();
+    // A failed statement or commit leaves the transaction open (SQLite rolls
+    // back by itself only on some errors); nothing of it may stay.
+    db_.try_exec("ROLLBACK");
+    return stored;
+  }
+  mark_has_messages(perch_id_);
+  return {};
+}
+
+Result<void> SpoolWriter::insert_all(std::span<const SpoolEntry> entries, std::int64_t now) {
+  for (const SpoolEntry& entry : entries) {
+    insert_.reset();
+    for (auto bound : {insert_.bind(1, entry.from_id), insert_.bind(2, entry.body),
+                       insert_.bind(3, now), insert_.bind(4, std::int64_t{0})}) {
+      if (!bound) return bound.error();
+    }
+    if (auto step = insert_.step(); !step) return step.error();
+  }
+  insert_.reset();
+  return {};
+}
+
 Result<std::int64_t> pending_count(std::string_view perch_id,
                                    const std::filesystem::path& veskery) {
   auto db = open_spool(perch_id, veskery);

@@ -5,8 +5,12 @@
 // the perch directory (when missing), the database and its table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -23,6 +27,41 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
 // .has-messages marker. On error nothing is stored and no marker is written.
 Result<void> spool_message(std::string_view recipient, std::string_view sender,
                            std::string_view body, const std::filesystem::path& veskery);
+
+// One message as the receiving side stores it.
+struct SpoolEntry {
+  std::string from_id;
+  std::string body;
+};
+
+// A perch's spool held open by the process that receives a stream of messages
+// for it (the perch host), so that each store costs a transaction and not an
+// open. Stores follow the rules of spool_message: ttl 0, not delivered, the
+// marker written after the commit. Used by one thread.
+class SpoolWriter {
+ public:
+  // Opens the spool as open_spool does (creating the perch directory and the
+  // database when missing). A store waits at most busy_wait for a lock that
+  // another connection holds before it reports the spool busy.
+  static Result<SpoolWriter> open(std::string_view perch_id, const std::filesystem::path& veskery,
+                                  std::chrono::milliseconds busy_wait);
+
+  // Stores every entry in one transaction, created_at `now`: all of them or,
+  // on error, none. After an error, busy() tells whether another writer held
+  // the spool, in which case the same store may simply be tried again.
+  Result<void> store(std::span<const SpoolEntry> entries, std::int64_t now);
+  bool busy() const noexcept { return busy_; }
+
+ private:
+  SpoolWriter(std::string perch_id, Database db, Statement insert)
+      : perch_id_(std::move(perch_id)), db_(std::move(db)), insert_(std::move(insert)) {}
+  Result<void> insert_all(std::span<const SpoolEntry> entries, std::int64_t now);
+
+  std::string perch_id_;
+  Database db_;
+  Statement insert_;  // declared after db_, so finalized before it closes
+  bool busy_ = false;
+};
 
 // Messages not delivered and not expired now (a message expires after the
 // second created_at + ttl_seconds; a ttl of 0 or less never expires).

@@ -102,6 +102,18 @@ Result<void> Database::enable_wal() {
   }
 }
 
+Result<void> Database::set_busy_timeout(std::chrono::milliseconds timeout) {
+  if (sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count())) != SQLITE_OK) {
+    return last_error();
+  }
+  return {};
+}
+
+bool Database::last_failure_was_busy() const {
+  const int code = sqlite3_errcode(db_.get()) & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 bool Database::try_exec(const char* sql) noexcept {
   return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -144,6 +156,12 @@ Result<Step> Statement::step() {
     case SQLITE_DONE: return Step::done;
     default: return last_error();
   }
+}
+
+void Statement::reset() noexcept {
+  // reset() repeats the code of a failed step, which the caller has had.
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
 }
 
 ColumnType Statement::column_type(int column) const {

@@ -37,6 +37,14 @@ class Database {
   static constexpr std::chrono::milliseconds kBusyTimeout{5000};
   Result<void> enable_wal();
 
+  // Replaces the busy timeout (how long a statement waits for a lock that
+  // another connection holds before it fails with SQLITE_BUSY).
+  Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+
+  // Whether the most recent failure on this connection was a lock held by
+  // another connection (SQLITE_BUSY or SQLITE_LOCKED): worth trying again.
+  bool last_failure_was_busy() const;
+
   // Runs one or more statements and drops any rows they yield.
   Result<void> exec(const char* sql);
 
@@ -70,8 +78,12 @@ class Statement {
   Result<void> bind(int index, std::string_view text);  // copied by SQLite
   Result<void> bind(int index, std::int64_t value);
 
-  // Runs to the next row. An error leaves the statement unusable.
+  // Runs to the next row. An error leaves the statement unusable until
+  // reset().
   Result<Step> step();
+
+  // Back to the start, bindings cleared, ready to run again.
+  void reset() noexcept;
 
   // Typed reads of the current row. A value of another storage class is an
   // error: nothing is converted.

@@ -18,6 +18,7 @@ inline constexpr std::string_view kHasMessages = ".has-messages";
 inline constexpr std::string_view kInbox = "inbox";
 inline constexpr std::string_view kMsgExtension = "msg";
 inline constexpr std::string_view kPoison = "poison";
+inline constexpr std::string_view kHostLock = ".host-lock";
 inline constexpr std::string_view kSpoolDb = "spool.db";
 inline constexpr std::string_view kRegistry = ".registry";
 inline constexpr std::string_view kSessionCache = ".session-cache";

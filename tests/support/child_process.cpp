@@ -40,6 +40,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { kill_and_reap(); }
 
+ExitStatus ChildProcess::kill() {
+  kill_and_reap();
+  return status_;
+}
+
 std::uint32_t dead_pid() {
   auto child = start_sleeper(0);
   if (!child) return 0;

@@ -28,6 +28,15 @@ class ChildProcess {
   static Result<ChildProcess> start(const std::filesystem::path& program,
                                     const std::vector<std::string>& args = {});
 
+  // As above, with the child's standard output and standard error written
+  // to the given files (created or truncated) instead of inherited.
+  struct Output {
+    std::filesystem::path out;
+    std::filesystem::path err;
+  };
+  static Result<ChildProcess> start(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args, const Output& output);
+
   ChildProcess(ChildProcess&& other) noexcept;
   // Kills and reaps the child this object held before taking other's.
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -44,6 +53,10 @@ class ChildProcess {
   // waits out). Later calls return the same status at once.
   ExitStatus wait();
 
+  // Ends the child at once (SIGKILL, TerminateProcess with exit code 1) and
+  // reaps it as wait() does; its status is then terminated_status().
+  ExitStatus kill();
+
   // Whether the child has ended, without waiting; an ended child is reaped
   // as by wait(). Unlike a liveness test by id, this sees a child that was
   // killed but not yet reaped (a zombie, on POSIX) as ended.
@@ -51,6 +64,9 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  static Result<ChildProcess> start_redirected(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args,
+                                               const Output* output);
   void kill_and_reap() noexcept;
 
   std::uint32_t pid_ = 0;

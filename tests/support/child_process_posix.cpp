@@ -36,6 +36,18 @@ int wait_for(pid_t pid) {
 
 Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
                                          const std::vector<std::string>& args) {
+  return start_redirected(program, args, nullptr);
+}
+
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const Output& output) {
+  return start_redirected(program, args, &output);
+}
+
+Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    const Output* output) {
   // Everything the child needs is built before fork: between fork and exec
   // only async-signal-safe calls are allowed.
   std::vector<std::string> storage{program.native()};
@@ -54,6 +66,18 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
   const pid_t pid = ::fork();
   if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
   if (pid == 0) {
+    if (output != nullptr) {
+      // open and dup2 are async-signal-safe; the paths were built before fork.
+      const int out = ::open(output->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(output->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+        const int error = errno;
+        [[maybe_unused]] const auto written = ::write(report.fds[1], &error, sizeof error);
+        ::_exit(127);
+      }
+      ::close(out);
+      ::close(err);
+    }
     ::execv(argv[0], argv.data());
     const int error = errno;
     [[maybe_unused]] const auto written = ::write(report.fds[1], &error, sizeof error);

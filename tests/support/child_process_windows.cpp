@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <mutex>
+
 #include "common/win_text.h"
 #include "support/child_process.h"
 
@@ -55,6 +57,18 @@ void wait_until_gone(DWORD pid) {
 
 Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
                                          const std::vector<std::string>& args) {
+  return start_redirected(program, args, nullptr);
+}
+
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const Output& output) {
+  return start_redirected(program, args, &output);
+}
+
+Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    const Output* output) {
   std::wstring command_line = quoted(program.native());
   for (const auto& arg : args) {
     const auto wide = wide_from_utf8(arg);
@@ -65,12 +79,41 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  // No handles are inherited: the child must not keep any of the test's
-  // files or pipes open.
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &info)) {
+  BOOL started = FALSE;
+  DWORD error = 0;
+  if (output == nullptr) {
+    // No handles are inherited: the child must not keep any of the test's
+    // files or pipes open.
+    started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, nullptr, &startup, &info);
+    error = GetLastError();
+  } else {
+    // The two files are inheritable only while the child starts, under a
+    // lock, so no other child started meanwhile from this process gets them.
+    static std::mutex inheritable;
+    std::lock_guard lock(inheritable);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    const auto open = [&](const std::filesystem::path& file) {
+      return CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = open(output->out);
+    HANDLE err = open(output->err);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
+      started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, nullptr, &startup, &info);
+    }
+    error = GetLastError();
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+  }
+  if (!started) {
     return Error{"cannot run " + utf8_from_wide(program.native()).value_or("?") + ": " +
-                 system_message(GetLastError())};
+                 system_message(error)};
   }
   CloseHandle(info.hThread);
   ChildProcess child;

@@ -1,0 +1,515 @@
+#include "common/perch_host.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <list>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/files.h"
+#include "common/frame_reader.h"
+#include "common/host_io.h"
+#include "common/host_lock.h"
+#include "common/process.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/utf8_path.h"
+#include "common/veskery.h"
+
+namespace kelv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+// How long stopping may take to finish the frames in flight; a sender waits
+// as long for its confirmation.
+constexpr auto kFinishTime = std::chrono::seconds(2);
+
+// How long one store waits for another writer before the loop serves its
+// sockets again and then retries, and how soon it retries.
+constexpr auto kSpoolBusyWait = std::chrono::milliseconds(50);
+constexpr auto kSpoolRetry = std::chrono::milliseconds(10);
+
+// Without a directory watch, how often the loop looks for poison itself.
+constexpr auto kLookInterval = std::chrono::milliseconds(200);
+
+// After accepting fails (out of descriptors, say), how long new connections
+// wait in the backlog before the next try.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Per connection and wake-up, so one fast sender cannot starve the rest.
+constexpr int kMaxReadsPerTurn = 64;
+constexpr int kMaxAcceptsPerTurn = 64;
+
+// How long a second host waits for the first to record its id in the lock
+// file before it reports the conflict without one.
+constexpr auto kHolderWait = std::chrono::seconds(1);
+
+// "2025-12-16T07:55:37Z" for a time after the epoch.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto seconds_since = duration_cast<seconds>(time.time_since_epoch()).count();
+  const std::int64_t days = seconds_since / 86400;
+  const std::int64_t rest = seconds_since % 86400;
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return text;
+}
+
+// A random version-4 UUID as text.
+std::string random_session_id() {
+  std::random_device device;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const auto word = device();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+std::string perch_record_text(const HostOptions& options, const std::string& started,
+                              std::uint32_t pid) {
+  Json record{{"vesk_id", options.id},
+              {"started", started},
+              {"mode", "listener"},
+              {"pid", pid},
+              {"session_id", options.session_id ? *options.session_id : random_session_id()},
+              {"state", "listener"}};
+  if (const auto parent = parent_process_id()) record["parent_pid"] = *parent;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (!ec) record["cwd"] = utf8_from_path(cwd);
+  // Ill-formed UTF-8 (an id or a directory name that is not text) becomes
+  // U+FFFD: the record stays readable.
+  return record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// The id recorded by the process that holds the lock, once it has written
+// it and as long as that process lives.
+std::optional<std::uint32_t> wait_for_holder(const fs::path& lock_file) {
+  const auto give_up = Clock::now() + kHolderWait;
+  for (;;) {
+    const auto pid = read_lock_holder(lock_file);
+    if (pid && is_process_alive(*pid)) return pid;
+    if (Clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+SocketAddress HostOptions::default_address() {
+  SocketAddress address;
+  address.ip = {127, 0, 0, 1};
+  return address;
+}
+
+Result<std::string> to_json(const HostAnnouncement& a) {
+  try {
+    return Json{{"id", a.id}, {"address", a.address}, {"pid", a.pid}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+struct PerchHost::Impl {
+  // A connection whose frame is still arriving, or complete and waiting for
+  // its commit.
+  struct Peer {
+    Connection connection;
+    FrameReader reader;
+    // The frame's last byte was peeked, not read: it stays in the system's
+    // buffer until the frame is committed, so a host that dies before that
+    // (however it dies) closes the connection with unread data, which the
+    // system turns into a reset, and the sender spools the message itself.
+    bool holds_last_byte = false;
+  };
+
+  HostOptions options;
+  fs::path veskery;
+  fs::path perch;
+  std::uint32_t pid = current_process_id();
+  HostLock lock;
+  ListenSocket listener;
+  SpoolWriter spool;
+  HostWakeups wakeups;
+  HostAnnouncement announcement;
+  bool published = false;  // the registry row and ready marker are ours
+
+  std::atomic<bool> stop_requested{false};
+  std::list<Peer> reading;  // a list: loops below remove while they walk
+  std::vector<Peer> complete;
+  bool spool_busy = false;  // the last store found the spool locked
+  bool busy_logged = false;
+  Clock::time_point accept_resume{};
+  bool accept_failure_logged = false;
+  PollSet poll;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+
+  Impl(HostOptions o, fs::path v, fs::path p, HostLock l, ListenSocket s, SpoolWriter w,
+       HostWakeups k)
+      : options(std::move(o)),
+        veskery(std::move(v)),
+        perch(std::move(p)),
+        lock(std::move(l)),
+        listener(std::move(s)),
+        spool(std::move(w)),
+        wakeups(std::move(k)) {}
+
+  void log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
+
+  Result<void> publish(const std::string& started) {
+    if (!write_file_atomically(join(perch, names::kInfoJson),
+                               perch_record_text(options, started, pid))) {
+      return Error{"cannot write " + utf8_from_path(join(perch, names::kInfoJson))};
+    }
+    published = true;
+    if (auto r = registry_register(options.id, announcement.address, pid, started, veskery); !r) {
+      return Error{"cannot register " + options.id + ": " + r.error().message};
+    }
+    if (!write_file(join(perch, names::kReady), "")) {
+      return Error{"cannot write " + utf8_from_path(join(perch, names::kReady))};
+    }
+    return {};
+  }
+
+  void unpublish() {
+    if (!published) return;
+    published = false;
+    // Only our own row: a newer host of the id may have replaced it.
+    if (auto r = registry_unregister(options.id, pid, veskery); !r) {
+      log("could not remove the registry row of " + options.id + ": " + r.error().message);
+    }
+    std::error_code ec;
+    fs::remove(join(perch, names::kReady), ec);  // gone already when the perch is
+  }
+
+  std::optional<HostStop> stop_asked() const {
+    if (stop_requested.load()) return HostStop::requested;
+    if (wakeups.stop_signalled()) return HostStop::stop_signal;
+    std::error_code ec;
+    if (!fs::is_directory(perch, ec)) return HostStop::perch_removed;
+    if (path_exists(join(perch, names::kPoison))) return HostStop::poison;
+    return std::nullopt;
+  }
+
+  void accept_waiting(Clock::time_point now) {
+    if (!listener.is_open() || now < accept_resume) return;
+    for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
+      auto accepted = listener.accept();
+      if (!accepted) {
+        // Usually out of descriptors: the connection waits in the backlog
+        // and is tried again shortly, instead of the loop spinning on it.
+        if (!accept_failure_logged) log("cannot accept connections: " + accepted.error().message);
+        accept_failure_logged = true;
+        accept_resume = now + kAcceptPause;
+        return;
+      }
+      accept_failure_logged = false;
+      if (!accepted->has_value()) return;
+      // TODO(#16): admit only peers owned by this user: the check belongs
+      // here, before any byte is read, while the peer still holds its
+      // socket; a refused peer is reset.
+      reading.push_back(Peer{std::move(**accepted), FrameReader(options.max_frame_bytes)});
+      // The sender usually writes at once, so the frame is often there
+      // already: read it without another turn of the loop.
+      auto last = std::prev(reading.end());
+      serve(last);
+    }
+  }
+
+  // Reads what the connection has and moves it on when its frame is
+  // complete or it ends. The iterator is invalid afterwards.
+  void serve(std::list<Peer>::iterator it) {
+    Peer& peer = *it;
+    for (int turn = 0; turn < kMaxReadsPerTurn; ++turn) {
+      FrameReader& reader = peer.reader;
+      const std::uint64_t wanted = reader.wanted();
+      Connection::ReadResult got{};
+      if (reader.has_length() && wanted == 1) {
+        got = peer.connection.peek(buffer.data(), 1);
+        if (got.status == Connection::ReadStatus::data) peer.holds_last_byte = true;
+      } else {
+        // The length alone, then the envelope without its last byte.
+        const std::uint64_t take = reader.has_length() ? wanted - 1 : wanted;
+        got = peer.connection.read(buffer.data(), std::min<std::uint64_t>(take, buffer.size()));
+      }
+      switch (got.status) {
+        case Connection::ReadStatus::would_block: return;
+        case Connection::ReadStatus::failed:
+          drop(it, "the connection broke");
+          return;
+        case Connection::ReadStatus::end:
+          if (reader.taken() == 0) {
+            // Connected and closed without a byte, as a reachability probe
+            // does: nothing to tell.
+            peer.connection.close_orderly();
+            reading.erase(it);
+          } else {
+            drop(it, "the frame ended early, after " + std::to_string(reader.taken()) + " bytes");
+          }
+          return;
+        case Connection::ReadStatus::data: break;
+      }
+      reader.feed(std::string_view(buffer.data(), got.bytes));
+      if (reader.state() == FrameReader::State::too_long) {
+        drop(it, "its length of " + std::to_string(reader.length()) +
+                     " bytes is above the limit of " + std::to_string(options.max_frame_bytes));
+        return;
+      }
+      if (reader.has_length() && reader.length() == 0) {
+        drop(it, "it holds no envelope");
+        return;
+      }
+      if (reader.state() == FrameReader::State::complete) {
+        complete.push_back(std::move(peer));
+        reading.erase(it);
+        return;
+      }
+    }
+  }
+
+  void drop(std::list<Peer>::iterator it, const std::string& why) {
+    log("refused a frame from " + it->connection.peer() + ": " + why);
+    it->connection.reset();
+    reading.erase(it);
+  }
+
+  // Stores every complete frame in one transaction, then confirms each by
+  // closing its connection in order. A busy spool keeps them for the next
+  // try; any other failure resets them, so their senders spool the messages
+  // themselves.
+  void store_complete() {
+    if (complete.empty()) return;
+    std::vector<SpoolEntry> entries;
+    entries.reserve(complete.size());
+    for (Peer& peer : complete) {
+      Envelope envelope = parse_envelope(peer.reader.envelope());
+      entries.push_back(SpoolEntry{std::move(envelope.reply_to), std::move(envelope.body)});
+    }
+    auto stored = spool.store(entries, unix_now());
+    spool_busy = !stored && spool.busy();
+    if (spool_busy) {
+      // The frames are kept, whatever happens: their senders may have given
+      // up waiting already and counted them delivered.
+      if (!busy_logged) log("the spool is busy, retrying: " + stored.error().message);
+      busy_logged = true;
+      return;
+    }
+    busy_logged = false;
+    if (!stored) log("cannot store " + std::to_string(complete.size()) +
+                     " message(s): " + stored.error().message);
+    for (Peer& peer : complete) {
+      if (!stored) {
+        peer.connection.reset();
+        continue;
+      }
+      if (peer.holds_last_byte) {
+        char last;
+        (void)peer.connection.read(&last, 1);  // what close_orderly would drain anyway
+      }
+      peer.connection.close_orderly();
+    }
+    complete.clear();
+  }
+
+  // One turn of the loop: wait for readiness (at most until `until`), then
+  // accept, read and store. True when a wake-up came: something outside the
+  // loop may have changed.
+  bool turn(Clock::time_point until, bool accepting) {
+    poll.clear();
+    const auto wake_handles = wakeups.handles();
+    for (const SocketHandle h : wake_handles) poll.add(h);
+    std::size_t listener_index = SIZE_MAX;
+    const auto now = Clock::now();
+    if (accepting && listener.is_open() && now >= accept_resume) {
+      listener_index = poll.add(listener.handle());
+    }
+    std::vector<std::list<Peer>::iterator> polled;
+    polled.reserve(reading.size());
+    for (auto it = reading.begin(); it != reading.end(); ++it) {
+      poll.add(it->connection.handle());
+      polled.push_back(it);
+    }
+    auto deadline = until;
+    if (!complete.empty()) deadline = std::min(deadline, now + kSpoolRetry);
+    if (accepting && now < accept_resume) deadline = std::min(deadline, accept_resume);
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (auto waited = poll.wait(std::max(timeout, std::chrono::milliseconds(0))); !waited) {
+      // Nothing the loop can mend; pause rather than spin on it.
+      log("waiting for connections failed: " + waited.error().message);
+      std::this_thread::sleep_for(kAcceptPause);
+      return true;
+    }
+    bool woken = false;
+    for (std::size_t i = 0; i < wake_handles.size(); ++i) woken = woken || poll.ready(i);
+    if (woken) wakeups.drain();
+    const std::size_t first_peer = poll_index_after(wake_handles.size(), listener_index);
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (poll.ready(first_peer + i)) serve(polled[i]);
+    }
+    if (listener_index != SIZE_MAX && poll.ready(listener_index)) accept_waiting(Clock::now());
+    store_complete();
+    return woken;
+  }
+
+  static std::size_t poll_index_after(std::size_t wake_count, std::size_t listener_index) {
+    return listener_index == SIZE_MAX ? wake_count : listener_index + 1;
+  }
+
+  HostStop run() {
+    std::optional<HostStop> reason = stop_asked();
+    auto next_look = Clock::now() + kLookInterval;
+    while (!reason) {
+      // With a directory watch every change wakes the loop, and an idle host
+      // sleeps in the wait; without one it looks a few times a second.
+      const bool watching = wakeups.watching();
+      const bool woken = turn(watching ? Clock::time_point::max() : next_look, true);
+      // Stop requests and signals come with a wake-up too, so the files are
+      // looked at only when something outside the loop may have changed,
+      // not after every message.
+      if (woken || (!watching && Clock::now() >= next_look)) {
+        reason = stop_asked();
+        next_look = Clock::now() + kLookInterval;
+      }
+    }
+    finish(*reason);
+    return *reason;
+  }
+
+  void finish(HostStop reason) {
+    // Connections that already wait in the backlog are in flight too; after
+    // them, new ones are refused and their senders spool.
+    if (reason != HostStop::perch_removed) accept_waiting(Clock::now());
+    listener.close();
+    unpublish();
+    if (reason == HostStop::perch_removed) {
+      // Frames stored now would go into a spool nobody can reach; a reset
+      // hands each back to its sender instead.
+      complete.clear();
+      reading.clear();
+    }
+    const auto deadline = Clock::now() + kFinishTime;
+    while ((!reading.empty() || !complete.empty()) && Clock::now() < deadline) {
+      turn(deadline, false);
+    }
+    const std::size_t unfinished = reading.size() + complete.size();
+    if (unfinished > 0) {
+      log("stopped with " + std::to_string(unfinished) + " frame(s) not stored; reset");
+    }
+    reading.clear();
+    complete.clear();  // destroying a connection resets it
+    if (reason == HostStop::poison) {
+      // The poison did its work; left behind it would stop the next host of
+      // the perch at once.
+      std::error_code ec;
+      fs::remove(join(perch, names::kPoison), ec);
+    }
+    wakeups.finished();
+  }
+};
+
+PerchHost::PerchHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PerchHost::PerchHost(PerchHost&&) noexcept = default;
+PerchHost& PerchHost::operator=(PerchHost&&) noexcept = default;
+
+PerchHost::~PerchHost() {
+  // A host that never ran still takes back what it published.
+  if (impl_) impl_->unpublish();
+}
+
+const HostAnnouncement& PerchHost::announcement() const { return impl_->announcement; }
+
+HostStop PerchHost::run() { return impl_->run(); }
+
+void PerchHost::request_stop() {
+  impl_->stop_requested.store(true);
+  impl_->wakeups.wake();
+}
+
+Result<PerchHost> PerchHost::start(HostOptions options) {
+  if (!is_valid_perch_id(options.id)) return Error{"invalid perch id: " + options.id};
+  const std::string address_text = format_socket_address(options.address);
+  if (!is_loopback(options.address)) {
+    return Error{"not a loopback address: " + address_text +
+                 " (a perch host listens on 127.0.0.1 or [::1] only)"};
+  }
+  const auto started = rfc3339_utc(std::chrono::system_clock::now());
+  fs::path veskery = veskery_dir();
+  fs::path perch = join(veskery, options.id);
+  if (auto ec = create_private_directories(perch)) {
+    return Error{"cannot create " + utf8_from_path(perch) + ": " + ec.message()};
+  }
+
+  const fs::path lock_file = join(perch, names::kHostLock);
+  auto locked = HostLock::try_acquire(lock_file);
+  if (!locked) return Error{"cannot lock " + utf8_from_path(lock_file) + ": " + locked.error().message};
+  if (!locked->has_value()) {
+    const auto holder = wait_for_holder(lock_file);
+    return Error{"perch " + options.id + " is already hosted by " +
+                 (holder ? "process " + std::to_string(*holder) : std::string("another process"))};
+  }
+  // A poison left from before was meant for an earlier host.
+  std::error_code ec;
+  fs::remove(join(perch, names::kPoison), ec);
+
+  auto listener = ListenSocket::open(options.address);
+  if (!listener) return Error{"cannot listen on " + address_text + ": " + listener.error().message};
+  auto spool = SpoolWriter::open(options.id, veskery, kSpoolBusyWait);
+  if (!spool) return Error{"cannot open the spool of " + options.id + ": " + spool.error().message};
+  auto wakeups = HostWakeups::open(perch, options.catch_stop_signals);
+  if (!wakeups) return wakeups.error();
+
+  const std::string id = options.id;
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(veskery), std::move(perch),
+                                     std::move(**locked), std::move(listener).value(),
+                                     std::move(spool).value(), std::move(wakeups).value());
+  impl->announcement =
+      HostAnnouncement{id, format_socket_address(impl->listener.address()), impl->pid};
+  if (auto published = impl->publish(started); !published) {
+    impl->unpublish();
+    return published.error();
+  }
+  return PerchHost(std::move(impl));
+}
+
+}  // namespace kelv
