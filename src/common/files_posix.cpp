@@ -54,8 +54,8 @@ bool write_file_atomically(const std::filesystem::path& file, std::string_view c
   std::filesystem::path temporary = file;
   temporary += ".tmp-" + std::to_string(::getpid());
   {
-    const Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       0600));
+    const Fd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return false;
     while (!content.empty()) {
       const ssize_t n = ::write(fd.get(), content.data(), content.size());

@@ -15,8 +15,7 @@ std::size_t FrameReader::feed(std::string_view bytes) {
     state_ = State::too_long;
     return taken;
   }
-  const std::size_t rest =
-      std::min<std::size_t>(bytes.size() - taken, length_ - envelope_.size());
+  const std::size_t rest = std::min<std::size_t>(bytes.size() - taken, length_ - envelope_.size());
   append(bytes.substr(taken, rest));
   taken += rest;
   if (envelope_.size() == length_) state_ = State::complete;
@@ -38,7 +37,7 @@ void FrameReader::append(std::string_view bytes) {
     const std::size_t doubled = std::max(needed, 2 * envelope_.capacity());
     envelope_.reserve(std::min<std::size_t>(doubled, length_));
   }
-  envelope_.append(bytes);
+  envelope_.insert(envelope_.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace kelv

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelv {
 
@@ -45,8 +45,7 @@ class FrameReader {
   std::uint64_t taken() const noexcept { return length_bytes_ + envelope_.size(); }
 
   // The envelope text received so far (all of it once complete).
-  std::string_view envelope() const noexcept { return envelope_; }
-  std::string take_envelope() noexcept { return std::move(envelope_); }
+  std::string_view envelope() const noexcept { return {envelope_.data(), envelope_.size()}; }
 
   // What the reader holds in memory for the envelope.
   std::size_t capacity() const noexcept { return envelope_.capacity(); }
@@ -58,7 +57,7 @@ class FrameReader {
   State state_ = State::reading;
   std::uint32_t length_ = 0;
   std::uint32_t length_bytes_ = 0;  // bytes of the length field taken, 0 to 4
-  std::string envelope_;
+  std::vector<char> envelope_;      // a vector: reserve() takes exactly what it is asked
 };
 
 }  // namespace kelv

@@ -259,10 +259,9 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
   impl->pipe_write = fds[1];
 
   impl->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify >= 0 &&
-      ::inotify_add_watch(impl->inotify, watched_dir.c_str(),
-                          IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) <
-          0) {
+  if (impl->inotify >= 0 && ::inotify_add_watch(impl->inotify, watched_dir.c_str(),
+                                                IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
+                                                    IN_MOVE_SELF | IN_ONLYDIR) < 0) {
     // Without a watch (too many instances, say) the loop looks by itself.
     close_fd(std::exchange(impl->inotify, -1));
   }

@@ -3,8 +3,8 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -15,7 +15,9 @@
 namespace kelv {
 namespace {
 
-std::string system_message(int code) { return windows_error_text(static_cast<unsigned long>(code)); }
+std::string system_message(int code) {
+  return windows_error_text(static_cast<unsigned long>(code));
+}
 
 // Each object that holds sockets holds a Winsock reference of its own: the
 // library has no start-up of its own, and a connection may outlive the

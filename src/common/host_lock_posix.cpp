@@ -30,8 +30,7 @@ Result<std::optional<HostLock>> HostLock::try_acquire(const std::filesystem::pat
   return std::optional<HostLock>(std::move(lock));
 }
 
-HostLock::HostLock(HostLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)) {}
+HostLock::HostLock(HostLock&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
 
 HostLock& HostLock::operator=(HostLock&& other) noexcept {
   if (this != &other) {

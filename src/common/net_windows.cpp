@@ -16,7 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_message(int code) { return windows_error_text(static_cast<unsigned long>(code)); }
+std::string system_message(int code) {
+  return windows_error_text(static_cast<unsigned long>(code));
+}
 
 // One Winsock reference, taken for the length of a call (or of an open
 // Stream, which inherits it): the library has no start-up of its own.

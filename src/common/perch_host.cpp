@@ -166,7 +166,7 @@ struct PerchHost::Impl {
   fs::path veskery;
   fs::path perch;
   std::uint32_t pid = current_process_id();
-  HostLock lock;
+  std::optional<HostLock> lock;  // released once the host has finished
   ListenSocket listener;
   SpoolWriter spool;
   HostWakeups wakeups;
@@ -275,9 +275,7 @@ struct PerchHost::Impl {
       }
       switch (got.status) {
         case Connection::ReadStatus::would_block: return;
-        case Connection::ReadStatus::failed:
-          drop(it, "the connection broke");
-          return;
+        case Connection::ReadStatus::failed: drop(it, "the connection broke"); return;
         case Connection::ReadStatus::end:
           if (reader.taken() == 0) {
             // Connected and closed without a byte, as a reachability probe
@@ -336,8 +334,9 @@ struct PerchHost::Impl {
       return;
     }
     busy_logged = false;
-    if (!stored) log("cannot store " + std::to_string(complete.size()) +
-                     " message(s): " + stored.error().message);
+    if (!stored)
+      log("cannot store " + std::to_string(complete.size()) +
+          " message(s): " + stored.error().message);
     for (Peer& peer : complete) {
       if (!stored) {
         peer.connection.reset();
@@ -444,6 +443,8 @@ struct PerchHost::Impl {
       std::error_code ec;
       fs::remove(join(perch, names::kPoison), ec);
     }
+    // Everything of this host is settled: the perch is free for the next.
+    lock.reset();
     wakeups.finished();
   }
 };
@@ -482,7 +483,8 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
 
   const fs::path lock_file = join(perch, names::kHostLock);
   auto locked = HostLock::try_acquire(lock_file);
-  if (!locked) return Error{"cannot lock " + utf8_from_path(lock_file) + ": " + locked.error().message};
+  if (!locked)
+    return Error{"cannot lock " + utf8_from_path(lock_file) + ": " + locked.error().message};
   if (!locked->has_value()) {
     const auto holder = wait_for_holder(lock_file);
     return Error{"perch " + options.id + " is already hosted by " +

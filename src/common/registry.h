@@ -1,8 +1,9 @@
 // The agent registry: <veskery>/.registry, table agents, mapping agent ids to
 // the address and process id at which each agent takes direct deliveries.
 // Rows are written by the agents themselves (the perch host among them) and
-// read, removed and pruned by the commands. Every operation opens its own connection (creating the file and table when
-// missing, never the directory) and closes it before returning.
+// read, removed and pruned by the commands. Every operation opens its own
+// connection (creating the file and table when missing, never the
+// directory) and closes it before returning.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "common/env.h"
+#include "common/net.h"
+#include "common/perch_host.h"
 #include "common/result.h"
 #include "vesk/console.h"
 #include "vesk/doctor.h"
@@ -39,11 +41,17 @@ struct DoctorOptions {
   bool fix = false;
 };
 
-// The sender when --from is not given: $VESK when set (even empty).
-std::string default_sender() {
+struct ListenOptions {
+  std::optional<std::string> id;  // absent means $VESK
+  std::string address = "127.0.0.1:0";
+};
+
+// $VESK when set (even empty): the sender when --from is not given, the perch
+// when listen names none.
+std::optional<std::string> vesk_id() {
   auto vesk = env_utf8("VESK");
   if (vesk && vesk->has_value()) return **vesk;
-  return {};
+  return std::nullopt;
 }
 
 // Prints an outcome's JSON and a line feed.
@@ -67,7 +75,7 @@ int print_result(const Result<Outcome>& result) {
 }
 
 int run_send(SendOptions options) {
-  if (!options.sender) options.sender = default_sender();
+  if (!options.sender) options.sender = vesk_id().value_or("");
   if (options.body == "-") {
     auto in = read_stdin();
     if (!in) {
@@ -80,12 +88,54 @@ int run_send(SendOptions options) {
 }
 
 int run_list(const ListOptions& options) {
-  return print_outcome(list_result(options.online_only, options.live_only, options.include_psyches));
+  return print_outcome(
+      list_result(options.online_only, options.live_only, options.include_psyches));
 }
 
-int run_stop(const StopOptions& options) { return print_result(stop_result(options.id, options.all)); }
+int run_stop(const StopOptions& options) {
+  return print_result(stop_result(options.id, options.all));
+}
 
 int run_doctor(const DoctorOptions& options) { return print_outcome(doctor_result(options.fix)); }
+
+// Hosts the perch until a stop signal, poison or the perch's removal ends it:
+// the announcement on standard output once the host is up, one line on
+// standard error for each thing the host tells.
+int run_listen(const ListenOptions& options, const std::string& id) {
+  HostOptions host_options;
+  host_options.id = id;
+  const auto address = parse_socket_address(options.address);
+  if (!address) {
+    write_stderr("invalid address: " + options.address +
+                 " (a numeric loopback address with a port, such as 127.0.0.1:0 or [::1]:0)\n");
+    return 1;
+  }
+  host_options.address = *address;
+  if (auto session = env_utf8("VESK_SESSION");
+      session && session->has_value() && !(*session)->empty()) {
+    host_options.session_id = **session;
+  }
+  host_options.catch_stop_signals = true;
+  host_options.log = [](std::string_view line) {
+    write_stderr("vesk: " + std::string(line) + "\n");
+  };
+  auto host = PerchHost::start(std::move(host_options));
+  if (!host) {
+    write_stderr(host.error().message + "\n");
+    return 1;
+  }
+  // A wrapper waits for this line. Nobody to read it means nobody to serve:
+  // the host tidies up at once.
+  const auto line = to_json(host->announcement());
+  const bool announced = line && write_stdout(*line + "\n");
+  if (!announced) host->request_stop();
+  host->run();
+  if (!announced) {
+    write_stderr("vesk: cannot write the announcement to standard output\n");
+    return 1;
+  }
+  return 0;
+}
 
 // A subcommand and the synopsis its line of the usage text shows.
 struct Command {
@@ -131,6 +181,24 @@ int run_vesk(const std::vector<std::string>& args) {
                    "Remove stale markers, dead pid files and dead registry rows");
   commands.push_back({doctor, "[--fix]"});
 
+  ListenOptions listen_options;
+  auto* listen = app.add_subcommand(
+      "listen",
+      "Host a perch: take messages sent to it on a loopback port and store them in its spool");
+  listen->add_option("ID", listen_options.id, "Perch id to host (default: $VESK)");
+  listen
+      ->add_option("--address", listen_options.address,
+                   "Numeric loopback address and port to listen on; port 0 picks a free one")
+      ->capture_default_str();
+  listen->footer(
+      "Once up, prints {\"id\":ID,\"address\":ADDRESS,\"pid\":PID} and serves until SIGINT, "
+      "SIGTERM or SIGHUP (Ctrl-C, Ctrl-Break or closing the console on Windows), a poison file in "
+      "the perch directory, or the removal of the perch directory; then it finishes the messages "
+      "in flight (at most 2 s), removes its registry row and ready marker, keeps info.json and "
+      "the spool, and exits 0. One host per perch: a second one exits 1. Frames longer than "
+      "16 MiB are refused.");
+  commands.push_back({listen, "[ID] [--address ADDR]"});
+
   const auto usage_error = [&](const std::string& message) {
     std::string text = "vesk: " + message + "\n";
     const char* lead = "usage: ";
@@ -173,6 +241,11 @@ int run_vesk(const std::vector<std::string>& args) {
     if (*list) return run_list(list_options);
     if (*stop) return run_stop(stop_options);
     if (*doctor) return run_doctor(doctor_options);
+    if (*listen) {
+      const auto id = listen_options.id ? listen_options.id : vesk_id();
+      if (!id) return usage_error("listen needs a perch id: give ID or set $VESK");
+      return run_listen(listen_options, *id);
+    }
     return 2;  // require_subcommand(1, 1) makes this unreachable
   } catch (const FatalError& e) {
     // The home cannot be created, or the clock is before the epoch.

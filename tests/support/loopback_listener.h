@@ -14,6 +14,10 @@ class LoopbackListener {
     read_all,        // reads each connection to its end and keeps the bytes
     close_at_once,   // closes each connection as soon as it is accepted
     reset_mid_read,  // reads the first bytes of each connection, then resets it
+    // Read exactly one frame (the length, then that many bytes), then:
+    frame_then_close,  // close in order, as a host does once the message is stored
+    frame_then_reset,  // reset, as a host does when it cannot store the message
+    frame_then_hold,   // keep the connection open until finish()
   };
 
   explicit LoopbackListener(Mode mode = Mode::read_all);

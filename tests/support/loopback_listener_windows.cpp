@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +35,26 @@ int bind_loopback(SOCKET s) {
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Reads exactly one frame; the bytes read, however many arrived.
+std::string read_frame(SOCKET conn) {
+  std::string bytes;
+  std::size_t want = 4;
+  char buf[65536];
+  while (bytes.size() < want) {
+    const auto n = ::recv(
+        conn, buf, static_cast<int>(std::min<std::size_t>(sizeof buf, want - bytes.size())), 0);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (want == 4 && bytes.size() == 4) {
+      want += static_cast<std::size_t>(static_cast<unsigned char>(bytes[0])) << 24 |
+              static_cast<std::size_t>(static_cast<unsigned char>(bytes[1])) << 16 |
+              static_cast<std::size_t>(static_cast<unsigned char>(bytes[2])) << 8 |
+              static_cast<std::size_t>(static_cast<unsigned char>(bytes[3]));
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 struct LoopbackListener::Impl {
@@ -44,6 +65,7 @@ struct LoopbackListener::Impl {
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::vector<std::string> received;
+  std::vector<SOCKET> held;  // connections kept open until finish()
   std::thread thread;
 
   void serve() {
@@ -73,8 +95,19 @@ struct LoopbackListener::Impl {
         const linger abort{1, 0};
         ::setsockopt(conn, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
                      sizeof abort);
+      } else if (mode != Mode::close_at_once) {
+        bytes = read_frame(conn);
+        if (mode == Mode::frame_then_reset) {
+          const linger abort{1, 0};
+          ::setsockopt(conn, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                       sizeof abort);
+        }
       }
-      ::closesocket(conn);
+      if (mode == Mode::frame_then_hold) {
+        held.push_back(conn);
+      } else {
+        ::closesocket(conn);
+      }
       std::lock_guard lock(mutex);
       received.push_back(std::move(bytes));
     }
@@ -99,6 +132,8 @@ std::string LoopbackListener::address() const { return loopback(impl_->port); }
 std::vector<std::string> LoopbackListener::finish() {
   impl_->stop = true;
   if (impl_->thread.joinable()) impl_->thread.join();
+  for (const auto conn : impl_->held) ::closesocket(conn);
+  impl_->held.clear();
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
 }

@@ -81,6 +81,36 @@ TEST(SocketAddressParse, BytesAndPort) {
   EXPECT_EQ(v6->port, 443);
 }
 
+TEST(SocketAddressFormat, ReadsBackAndShortensIpv6) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:0", true},
+      {"127.255.1.2:65535", "127.255.1.2:65535", true},
+      {"10.0.0.1:80", "10.0.0.1:80", false},
+      {"0.0.0.0:80", "0.0.0.0:80", false},
+      {"[::1]:8080", "[::1]:8080", true},
+      {"[0:0:0:0:0:0:0:1]:1", "[::1]:1", true},
+      {"[::]:1", "[::]:1", false},
+      {"[1:0:0:2:0:0:0:3]:1", "[1:0:0:2::3]:1", false},
+      {"[1:0:0:2:0:0:3:4]:1", "[1::2:0:0:3:4]:1", false},
+      {"[1:0:2:3:4:5:6:7]:1", "[1:0:2:3:4:5:6:7]:1", false},
+      {"[ABCD:0001::]:1", "[abcd:1::]:1", false},
+      {"[::ffff:127.0.0.1]:1", "[::ffff:7f00:1]:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto address = parse_socket_address(c.in);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(format_socket_address(*address), c.out);
+    EXPECT_EQ(parse_socket_address(format_socket_address(*address)), address);
+    EXPECT_EQ(is_loopback(*address), c.loopback);
+  }
+}
+
 TEST(Stream, ConnectsWritesAndFailsWithTheSystemsReason) {
   LoopbackListener listener;
   {

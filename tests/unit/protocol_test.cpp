@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -58,6 +62,39 @@ TEST(Envelope, LengthPrefixIsBigEndianAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(std::string(prefix->begin(), prefix->end()), expected) << count;
   }
   EXPECT_FALSE(length_prefix(0x100000000).has_value());
+}
+
+TEST(Envelope, ParsingGivesBackTheReplyToIdAndTheBody) {
+  struct Case {
+    const char* name;
+    std::string text, reply_to, body;
+  };
+  const Case cases[] = {
+      {"header", "__REPLY_TO__:bob\nhi\n", "bob", "hi"},
+      {"no header", "hi\n", "", "hi"},
+      {"empty body", "__REPLY_TO__:bob\n\n", "bob", ""},
+      {"only the final LF", "\n", "", ""},
+      {"body keeps its own LFs", "__REPLY_TO__:a\nx\n\ny\n\n", "a", "x\n\ny\n"},
+      {"body may hold the prefix", "__REPLY_TO__:a\n__REPLY_TO__:b\n", "a", "__REPLY_TO__:b"},
+      {"no final LF: all kept", "__REPLY_TO__:a\nhi", "a", "hi"},
+      {"header without LF is body", "__REPLY_TO__:a", "", "__REPLY_TO__:a"},
+      {"empty reply-to header", "__REPLY_TO__:\nhi\n", "", "hi"},
+      {"prefix not at the start", " __REPLY_TO__:a\nhi\n", "", " __REPLY_TO__:a\nhi"},
+      {"bytes kept as they are", "\xff\xfe\n", "", "\xff\xfe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Envelope e = parse_envelope(c.text);
+    EXPECT_EQ(e.reply_to, c.reply_to);
+    EXPECT_EQ(e.body, c.body);
+  }
+  // What format_envelope writes reads back unchanged.
+  for (const auto& [reply_to, body] : std::vector<std::pair<std::string, std::string>>{
+           {"bob", "hi"}, {"", "hi"}, {"a", ""}, {"a", "x\n"}, {"", kUmlauts}}) {
+    const Envelope e = parse_envelope(format_envelope(reply_to, body));
+    EXPECT_EQ(e.reply_to, reply_to);
+    EXPECT_EQ(e.body, body);
+  }
 }
 
 class DeliverTest : public ::testing::Test {
@@ -131,13 +168,43 @@ TEST_F(DeliverTest, WithoutAUsableAddressTheMessageIsSpooled) {
   EXPECT_TRUE(listener.finish().empty());
 }
 
-TEST_F(DeliverTest, ListenerThatClosesAtOnceStillCountsAsWritten) {
-  LoopbackListener listener(LoopbackListener::Mode::close_at_once);
-  register_agent("agent", listener.address(), dead_pid_);
-  EXPECT_EQ(deliver("agent", "from", "body").kind, DeliveryKind::written);
-  EXPECT_EQ(listener.finish().size(), 1u);
-  EXPECT_TRUE(registered("agent"));
-  EXPECT_FALSE(path_exists(home_.perch("agent")));
+// A listener confirms a frame by closing in order once it has stored it; a
+// reset says it did not, and silence for 2 s counts as delivered.
+TEST_F(DeliverTest, TheListenersCloseDecidesWhetherTheMessageIsSpooled) {
+  struct Case {
+    const char* name;
+    LoopbackListener::Mode mode;
+    DeliveryKind kind;
+    bool spooled;
+  };
+  const Case cases[] = {
+      {"orderly close", LoopbackListener::Mode::frame_then_close, DeliveryKind::written, false},
+      {"reads to the end, then closes", LoopbackListener::Mode::read_all, DeliveryKind::written,
+       false},
+      {"reset", LoopbackListener::Mode::frame_then_reset, DeliveryKind::spooled, true},
+      {"no answer", LoopbackListener::Mode::frame_then_hold, DeliveryKind::unconfirmed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("ending ") + c.name;
+    LoopbackListener listener(c.mode);
+    register_agent(id, listener.address(), live_pid_);
+    const auto started = std::chrono::steady_clock::now();
+    const Delivery d = deliver(id, "from", "body");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(d.kind, c.kind) << d.reason;
+    // The listener saw the whole frame every time.
+    EXPECT_EQ(listener.finish(),
+              std::vector<std::string>{bytes({0, 0, 0, 0x17}) + "__REPLY_TO__:from\nbody\n"});
+    EXPECT_EQ(path_exists(home_.perch(id)), c.spooled);
+    if (c.spooled) expect_spooled(d, id);
+    EXPECT_TRUE(registered(id)) << "the listener answered: its row stays";
+    if (c.kind == DeliveryKind::unconfirmed) {
+      EXPECT_GE(took, std::chrono::milliseconds(1900)) << "the confirmation is awaited 2 s";
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(1500));
+    }
+  }
 }
 
 TEST_F(DeliverTest, FailedWriteSpoolsAndKeepsTheRow) {

@@ -104,6 +104,32 @@ TEST_F(RegistryTest, RemoveDeletesOneRowAndSucceedsWithoutOne) {
   EXPECT_EQ(ids(), std::vector<std::string>{"b"});
 }
 
+TEST_F(RegistryTest, RegisterReplacesTheRowOfItsId) {
+  add_row("other", "7");
+  ASSERT_TRUE(registry_register("host", "127.0.0.1:4000", 11, "t1", veskery_).has_value());
+  ASSERT_TRUE(registry_register("host", "[::1]:5000", 12, "t2", veskery_).has_value());
+  EXPECT_EQ(query_texts(registry_file(),
+                        "SELECT id || ' ' || address || ' ' || pid || ' ' || started "
+                        "FROM agents ORDER BY id"),
+            (std::vector<std::string>{"host [::1]:5000 12 t2", "other 127.0.0.1:1 7 started"}));
+  EXPECT_EQ(registry_pid("host", veskery_), 12u);
+  EXPECT_EQ(registry_address("host", veskery_), "[::1]:5000");
+  // The largest pid reads back as it went in.
+  ASSERT_TRUE(registry_register("max", "127.0.0.1:1", 4294967295u, "t", veskery_).has_value());
+  EXPECT_EQ(registry_pid("max", veskery_), 4294967295u);
+}
+
+TEST_F(RegistryTest, UnregisterRemovesTheRowOnlyWhileItHoldsThePid) {
+  ASSERT_TRUE(registry_register("host", "127.0.0.1:4000", 11, "t1", veskery_).has_value());
+  // A newer agent took the id over: the older one leaves its row alone.
+  ASSERT_TRUE(registry_register("host", "127.0.0.1:5000", 12, "t2", veskery_).has_value());
+  ASSERT_TRUE(registry_unregister("host", 11, veskery_).has_value());
+  EXPECT_EQ(registry_pid("host", veskery_), 12u);
+  ASSERT_TRUE(registry_unregister("host", 12, veskery_).has_value());
+  EXPECT_EQ(registry_pid("host", veskery_), std::nullopt);
+  EXPECT_TRUE(registry_unregister("never", 1, veskery_).has_value());
+}
+
 TEST_F(RegistryTest, FailingDeletionEndsThePruneAndEarlierDeletionsStand) {
   for (const char* id : {"a", "b", "c"}) add_row(id, "0");
   exec_sql(registry_file(),

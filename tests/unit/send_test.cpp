@@ -123,6 +123,42 @@ TEST(SendResult, TrimmedBodyReachesTheListenerAndTargetIsEchoed) {
   EXPECT_EQ(spooled(home.perch(id)), std::nullopt);
 }
 
+// The listener's answer decides where the message ends up, never the status.
+TEST(SendResult, StatusFollowsLivenessWhateverTheListenerAnswers) {
+  testing::TempHome home;
+  using Mode = testing::LoopbackListener::Mode;
+  struct Case {
+    const char* name;
+    bool ready;
+    Mode mode;
+    const char* status;
+    bool spooled;
+  };
+  const Case cases[] = {
+      {"live, stored by the listener", true, Mode::frame_then_close, "sent", false},
+      {"live, refused by the listener", true, Mode::frame_then_reset, "sent", true},
+      {"not live, stored by the listener", false, Mode::frame_then_close, "queued", false},
+      {"not live, refused by the listener", false, Mode::frame_then_reset, "queued", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "answer-" + std::to_string(n++);
+    ASSERT_TRUE(make_perch_dir(home.perch(id), std::nullopt, c.ready));
+    testing::LoopbackListener listener(c.mode);
+    ASSERT_TRUE(open_registry(veskery_dir()).has_value());
+    testing::exec_sql(home.veskery() / ".registry",
+                      "INSERT INTO agents (id, address, pid, started) VALUES ('" + id + "', '" +
+                          listener.address() + "', 0, 'now')");
+    const auto result = send_result(id, "me", "hello");
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_STREQ(json_text(result->status), c.status);
+    EXPECT_EQ(listener.finish().size(), 1u);
+    EXPECT_EQ(spooled(home.perch(id)),
+              c.spooled ? std::optional<std::vector<std::string>>({"hello"}) : std::nullopt);
+  }
+}
+
 TEST(SendResult, MessageNeitherDeliveredNorStoredIsAnError) {
   testing::TempHome home;
   struct Case {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "common/sqlite_db.h"
 #include "common/veskery.h"
 #include "support/child_process.h"
 #include "support/sqlite_files.h"
@@ -145,6 +147,49 @@ TEST_F(SpoolTest, StoresTheMessageAsPassedAndTruncatesTheMarker) {
   ASSERT_TRUE(stats.has_value()) << stats.error().message;
   EXPECT_EQ(stats->messages, 2);
   EXPECT_EQ(stats->body_chars, 5 + 3);
+}
+
+TEST_F(SpoolTest, WriterStoresABatchWholeOrNotAtAll) {
+  auto writer = SpoolWriter::open("host", veskery_, std::chrono::milliseconds(50));
+  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  const std::vector<SpoolEntry> batch = {{"a", "one"}, {"", " two\n"}, {"c", ""}};
+  ASSERT_TRUE(writer->store(batch, 1000).has_value());
+  EXPECT_EQ(query_texts(spool_file("host"),
+                        "SELECT from_id || '|' || body || '|' || created_at || '|' || ttl_seconds "
+                        "|| '|' || delivered || '|' || deferred FROM messages ORDER BY id"),
+            (std::vector<std::string>{"a|one|1000|0|0|0", "| two\n|1000|0|0|0", "c||1000|0|0|0"}));
+  EXPECT_TRUE(path_exists(home_.perch("host") / ".has-messages"));
+
+  // A row that fails half-way takes the rows before it in the batch along.
+  exec_sql(spool_file("host"),
+           "CREATE TRIGGER no_bad BEFORE INSERT ON messages WHEN new.body = 'bad' "
+           "BEGIN SELECT RAISE(ABORT, 'bad body'); END");
+  const std::vector<SpoolEntry> failing = {{"x", "fine"}, {"x", "bad"}};
+  const auto stored = writer->store(failing, 1001);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message, "bad body");
+  EXPECT_FALSE(writer->busy());
+  EXPECT_EQ(query_int(spool_file("host"), "SELECT COUNT(*) FROM messages"), 3);
+  // The writer is usable again afterwards.
+  ASSERT_TRUE(writer->store(std::vector<SpoolEntry>{{"x", "after"}}, 1002).has_value());
+  EXPECT_EQ(query_int(spool_file("host"), "SELECT COUNT(*) FROM messages"), 4);
+}
+
+TEST_F(SpoolTest, WriterReportsAnotherWritersLockAsBusy) {
+  auto writer = SpoolWriter::open("host", veskery_, std::chrono::milliseconds(20));
+  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  auto other = open_spool("host", veskery_);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+  const std::vector<SpoolEntry> batch = {{"a", "waiting"}};
+  const auto stored = writer->store(batch, 1000);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(writer->busy()) << stored.error().message;
+  ASSERT_TRUE(other->exec("COMMIT").has_value());
+  ASSERT_TRUE(writer->store(batch, 1000).has_value());
+  EXPECT_FALSE(writer->busy());
+  EXPECT_EQ(query_texts(spool_file("host"), "SELECT body FROM messages"),
+            std::vector<std::string>{"waiting"});
 }
 
 TEST_F(SpoolTest, InvalidIdsTouchNothing) {

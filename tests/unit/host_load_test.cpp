@@ -1,0 +1,145 @@
+// Exactly-once delivery under load: 8 sender processes of 200 messages each
+// against a `vesk listen` process, once undisturbed and once with the host
+// killed and started again in the middle of the run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "support/child_process.h"
+#include "support/host_process.h"
+#include "support/sqlite_files.h"
+#include "support/temp_home.h"
+
+namespace kelv::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kSenders = 8;
+constexpr int kEach = 200;
+
+class HostLoad : public ::testing::Test {
+ protected:
+  // Starts the sender processes; each writes what became of each message
+  // into a file of its own.
+  void start_senders(const std::string& target) {
+    for (int s = 0; s < kSenders; ++s) {
+      const std::string name = "sender-" + std::to_string(s);
+      auto child = ChildProcess::start(
+          test_program(KELV_KELV_SENDER_EXE), {target, name, std::to_string(kEach)},
+          {home_.root() / (name + ".out"), home_.root() / (name + ".err")});
+      ASSERT_TRUE(child.has_value()) << child.error().message;
+      senders_.push_back(std::move(child).value());
+    }
+  }
+
+  // Waits for every sender; returns, by body, what each sender reported.
+  std::map<std::string, std::string> finish_senders() {
+    std::map<std::string, std::string> reported;
+    for (int s = 0; s < kSenders; ++s) {
+      const std::string name = "sender-" + std::to_string(s);
+      EXPECT_EQ(senders_[s].wait().exit_code, 0)
+          << name << ": " << read_text(home_.root() / (name + ".err")).value_or("");
+      std::istringstream lines(read_text(home_.root() / (name + ".out")).value_or(""));
+      int i = 0;
+      std::string kind;
+      while (lines >> i >> kind) reported[name + "#" + std::to_string(i)] = kind;
+    }
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(kSenders * kEach));
+    return reported;
+  }
+
+  std::int64_t stored_count(const std::string& id) const {
+    const fs::path file = home_.perch(id) / "spool.db";
+    return fs::exists(file) ? query_int(file, "SELECT COUNT(*) FROM messages") : 0;
+  }
+
+  // How often each body is stored; every row must be whole: a body its
+  // sender sent, under that sender's id.
+  std::map<std::string, int> stored_bodies(const std::string& id) const {
+    const fs::path file = home_.perch(id) / "spool.db";
+    const auto from = query_texts(file, "SELECT from_id FROM messages ORDER BY id");
+    const auto body = query_texts(file, "SELECT body FROM messages ORDER BY id");
+    std::map<std::string, int> count;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      EXPECT_EQ(body[i].rfind(from[i] + "#", 0), 0u) << "not whole: " << from[i] << " " << body[i];
+      ++count[body[i]];
+    }
+    return count;
+  }
+
+  TempHome home_;
+  std::vector<ChildProcess> senders_;
+};
+
+TEST_F(HostLoad, EveryMessageIsStoredExactlyOnce) {
+  auto host = HostProcess::start({"target"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  start_senders("target");
+  const auto reported = finish_senders();
+  const auto stored = stored_bodies("target");
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kSenders * kEach));
+  for (const auto& [body, kind] : reported) {
+    EXPECT_EQ(stored.count(body) ? stored.at(body) : 0, 1) << body << " (" << kind << ")";
+    EXPECT_TRUE(kind == "written" || kind == "unconfirmed") << body << ": " << kind;
+  }
+  EXPECT_EQ(host->err(), "");
+}
+
+// The design keeps two windows, and this test counts what falls into each:
+// a host that dies after its commit but before its close makes the sender
+// spool a message already stored (a duplicate); a host stalled for more than
+// 2 s before it reads a frame leaves its sender counting the message
+// delivered (a loss, once the host can no longer take it). Nothing else may
+// be lost or doubled, and every row must be whole.
+TEST_F(HostLoad, AHostKilledAndRestartedMidRunLosesNothingElse) {
+  auto host = HostProcess::start({"target"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  start_senders("target");
+  ASSERT_TRUE(eventually([&] { return stored_count("target") >= kSenders * kEach / 4; }, 60s));
+  const std::int64_t at_kill = stored_count("target");
+  host->process().kill();
+  std::this_thread::sleep_for(200ms);
+  auto restarted = HostProcess::start({"target"});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message;
+  const auto reported = finish_senders();
+
+  const auto stored = stored_bodies("target");
+  int duplicates = 0;
+  int losses = 0;
+  std::map<std::string, int> kinds;
+  for (const auto& [body, kind] : reported) {
+    ++kinds[kind];
+    const int times = stored.count(body) ? stored.at(body) : 0;
+    if (times == 2) {
+      ++duplicates;
+      EXPECT_EQ(kind, "spooled") << body << " stored twice, though its sender did not spool it";
+    } else if (times == 0) {
+      ++losses;
+      EXPECT_EQ(kind, "unconfirmed") << body << " lost, though its sender saw it " << kind;
+    } else {
+      EXPECT_EQ(times, 1) << body;
+    }
+  }
+  EXPECT_EQ(stored.size() + static_cast<std::size_t>(losses), reported.size())
+      << "a row that no sender sent";
+  std::ostringstream summary;
+  summary << "killed with " << at_kill << " stored; senders saw";
+  for (const auto& [kind, n] : kinds) summary << " " << n << " " << kind;
+  summary << "; duplicates (died between commit and close): " << duplicates
+          << "; losses (stalled past 2 s): " << losses;
+  std::cout << summary.str() << "\n";
+  RecordProperty("duplicates", duplicates);
+  RecordProperty("losses", losses);
+}
+
+}  // namespace
+}  // namespace kelv::testing

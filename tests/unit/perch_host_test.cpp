@@ -1,0 +1,426 @@
+// The perch host in this process, on a thread of its own, against real
+// loopback connections and a temporary home.
+#include "common/perch_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net.h"
+#include "common/process.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/veskery.h"
+#include "support/host_process.h"
+#include "support/perches.h"
+#include "support/sqlite_files.h"
+#include "support/temp_home.h"
+
+namespace kelv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// A started host whose run() goes on a thread of its own; stopped and joined
+// at the end of the scope.
+class HostThread {
+ public:
+  explicit HostThread(HostOptions options) {
+    options.log = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      log_.emplace_back(line);
+    };
+    auto started = PerchHost::start(std::move(options));
+    if (!started) {
+      ADD_FAILURE() << "the host did not start: " << started.error().message;
+      return;
+    }
+    host_.emplace(std::move(started).value());
+    thread_ = std::thread([this] {
+      stopped_ = host_->run();
+      ended_ = true;
+    });
+  }
+  ~HostThread() { stop(); }
+  HostThread(const HostThread&) = delete;
+  HostThread& operator=(const HostThread&) = delete;
+
+  bool started() const { return host_.has_value(); }
+  const HostAnnouncement& announcement() const { return host_->announcement(); }
+
+  // Asks the host to stop and waits for run() to return.
+  std::optional<HostStop> stop() {
+    if (thread_.joinable()) {
+      host_->request_stop();
+      thread_.join();
+    }
+    return stopped_;
+  }
+
+  // Waits for run() to return by itself.
+  std::optional<HostStop> wait_for_end(std::chrono::milliseconds timeout = 5s) {
+    if (!eventually([&] { return ended_.load(); }, timeout)) return std::nullopt;
+    thread_.join();
+    return stopped_;
+  }
+
+  bool ended() const { return ended_.load(); }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::optional<PerchHost> host_;
+  std::thread thread_;
+  std::optional<HostStop> stopped_;
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+HostOptions options_for(const std::string& id) {
+  HostOptions options;
+  options.id = id;
+  return options;
+}
+
+class PerchHostTest : public ::testing::Test {
+ protected:
+  fs::path perch(const std::string& id) const { return home_.perch(id); }
+
+  // (from_id, body) of every row of the perch's spool, in order.
+  std::vector<std::pair<std::string, std::string>> rows(const std::string& id) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const fs::path file = perch(id) / "spool.db";
+    if (!fs::exists(file)) return out;
+    const auto from = testing::query_texts(file, "SELECT from_id FROM messages ORDER BY id");
+    const auto body = testing::query_texts(file, "SELECT body FROM messages ORDER BY id");
+    for (std::size_t i = 0; i < from.size(); ++i) out.emplace_back(from[i], body[i]);
+    return out;
+  }
+
+  static Stream connect_to(const HostThread& host) {
+    auto stream = Stream::connect(*parse_socket_address(host.announcement().address), 2s);
+    EXPECT_TRUE(stream.has_value()) << stream.error().message;
+    return std::move(stream).value();
+  }
+
+  testing::TempHome home_;
+  const fs::path veskery_ = veskery_dir();
+};
+
+TEST_F(PerchHostTest, PublishesItselfAndTakesItBackWhenItStops) {
+  // A poison left from an earlier host must not stop this one.
+  testing::write_text(perch("alice") / "poison", "");
+  HostOptions options = options_for("alice");
+  options.session_id = "session-7";
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+
+  const HostAnnouncement& a = host.announcement();
+  EXPECT_EQ(a.id, "alice");
+  EXPECT_EQ(a.pid, current_process_id());
+  const auto address = parse_socket_address(a.address);
+  ASSERT_TRUE(address.has_value()) << a.address;
+  EXPECT_EQ(a.address.rfind("127.0.0.1:", 0), 0u) << a.address;
+  EXPECT_NE(address->port, 0);
+  EXPECT_EQ(to_json(a).value(), "{\"id\":\"alice\",\"address\":\"" + a.address +
+                                    "\",\"pid\":" + std::to_string(a.pid) + "}");
+
+  // The record as read_perch_record reads it.
+  const auto record = read_perch_record(perch("alice"));
+  ASSERT_TRUE(record.has_value()) << testing::read_text(perch("alice") / "info.json").value_or("");
+  EXPECT_EQ(record->vesk_id, "alice");
+  EXPECT_EQ(record->mode, "listener");
+  EXPECT_EQ(record->state, PerchState::Listener);
+  EXPECT_EQ(record->pid.number(), current_process_id());
+  EXPECT_EQ(record->session_id, "session-7");
+  EXPECT_EQ(record->parent_pid, parent_process_id());
+  EXPECT_TRUE(record->cwd.has_value());
+  EXPECT_TRUE(std::regex_match(record->started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << record->started;
+
+  EXPECT_EQ(registry_address("alice", veskery_), a.address);
+  EXPECT_EQ(registry_pid("alice", veskery_), current_process_id());
+  EXPECT_TRUE(fs::exists(perch("alice") / "ready"));
+  EXPECT_FALSE(fs::exists(perch("alice") / "poison"));
+  EXPECT_TRUE(fs::exists(perch("alice") / "spool.db")) << "list counts from the spool at once";
+  EXPECT_FALSE(host.ended());
+
+  EXPECT_EQ(host.stop(), HostStop::requested);
+  EXPECT_EQ(registry_address("alice", veskery_), std::nullopt);
+  EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
+  EXPECT_TRUE(read_perch_record(perch("alice")).has_value());
+  EXPECT_TRUE(fs::exists(perch("alice") / "spool.db"));
+  // The connection is refused now, so a sender spools.
+  EXPECT_FALSE(Stream::connect(*address, 2s).has_value());
+
+  // The lock went with the host: the perch can be hosted again.
+  HostThread again(options_for("alice"));
+  EXPECT_TRUE(again.started());
+}
+
+TEST_F(PerchHostTest, FreshSessionIdsAreRandomUuids) {
+  HostThread a(options_for("a"));
+  HostThread b(options_for("b"));
+  ASSERT_TRUE(a.started() && b.started());
+  const auto first = read_perch_record(perch("a"))->session_id;
+  const auto second = read_perch_record(perch("b"))->session_id;
+  const std::regex uuid4(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  EXPECT_TRUE(std::regex_match(first, uuid4)) << first;
+  EXPECT_TRUE(std::regex_match(second, uuid4)) << second;
+  EXPECT_NE(first, second);
+}
+
+TEST_F(PerchHostTest, OnePerchHasOneHost) {
+  HostThread first(options_for("alice"));
+  ASSERT_TRUE(first.started());
+  const auto second = PerchHost::start(options_for("alice"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message,
+            "perch alice is already hosted by process " + std::to_string(current_process_id()));
+  // The refused host took nothing away from the first.
+  EXPECT_EQ(registry_address("alice", veskery_), first.announcement().address);
+  EXPECT_TRUE(fs::exists(perch("alice") / "ready"));
+  EXPECT_FALSE(first.ended());
+}
+
+TEST_F(PerchHostTest, RefusesIdsAndAddressesItCannotHost) {
+  const auto before = testing::snapshot(home_.home());
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:d"}) {
+    SCOPED_TRACE(id);
+    const auto host = PerchHost::start(options_for(id));
+    ASSERT_FALSE(host.has_value());
+    EXPECT_EQ(host.error().message, std::string("invalid perch id: ") + id);
+  }
+  EXPECT_EQ(testing::snapshot(home_.home()), before) << "an invalid id touches nothing";
+
+  for (const char* text : {"10.0.0.1:0", "0.0.0.0:0", "[::]:0"}) {
+    SCOPED_TRACE(text);
+    HostOptions options = options_for("remote");
+    options.address = *parse_socket_address(text);
+    const auto host = PerchHost::start(std::move(options));
+    ASSERT_FALSE(host.has_value());
+    EXPECT_NE(host.error().message.find("loopback"), std::string::npos) << host.error().message;
+  }
+
+  // A port that is taken: nothing is published for the host that cannot bind.
+  HostThread first(options_for("first"));
+  ASSERT_TRUE(first.started());
+  HostOptions taken = options_for("second");
+  taken.address = *parse_socket_address(first.announcement().address);
+  const auto second = PerchHost::start(std::move(taken));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message.rfind("cannot listen on " + first.announcement().address, 0), 0u)
+      << second.error().message;
+  EXPECT_EQ(registry_address("second", veskery_), std::nullopt);
+  EXPECT_FALSE(fs::exists(perch("second") / "ready"));
+}
+
+TEST_F(PerchHostTest, ListensOnIpv6LoopbackToo) {
+  HostOptions options = options_for("six");
+  options.address = *parse_socket_address("[::1]:0");
+  {
+    // Hosts without IPv6 exist; the probe host goes again at the end of
+    // this scope, with its lock.
+    const auto probe = PerchHost::start(options);
+    if (!probe) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error().message;
+  }
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+  EXPECT_EQ(host.announcement().address.rfind("[::1]:", 0), 0u) << host.announcement().address;
+  EXPECT_EQ(deliver("six", "me", "over six").kind, DeliveryKind::written);
+  EXPECT_EQ(rows("six"), (std::vector<std::pair<std::string, std::string>>{{"me", "over six"}}));
+}
+
+TEST_F(PerchHostTest, StoresEveryMessageOnceAndConfirmsIt) {
+  HostThread host(options_for("busy"));
+  ASSERT_TRUE(host.started());
+  constexpr int kSenders = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> confirmed{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string sender = "s" + std::to_string(s);
+        if (deliver("busy", sender, sender + "#" + std::to_string(i)).kind ==
+            DeliveryKind::written) {
+          ++confirmed;
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(confirmed.load(), kSenders * kEach);
+  const auto stored = rows("busy");
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kSenders * kEach));
+  std::set<std::string> bodies;
+  for (const auto& [from, body] : stored) {
+    EXPECT_EQ(body.rfind(from + "#", 0), 0u) << from << " sent " << body;
+    bodies.insert(body);
+  }
+  EXPECT_EQ(bodies.size(), stored.size()) << "a message was stored twice";
+  EXPECT_EQ(pending_count("busy", veskery_).value(), kSenders * kEach);
+  EXPECT_TRUE(fs::exists(perch("busy") / ".has-messages"));
+
+  // Without a reply-to header the sender is empty, and the body keeps every
+  // byte but the envelope's final LF.
+  EXPECT_EQ(deliver("busy", "", " two\nlines\n").kind, DeliveryKind::written);
+  EXPECT_EQ(rows("busy").back(), (std::pair<std::string, std::string>{"", " two\nlines\n"}));
+  EXPECT_TRUE(host.log().empty());
+}
+
+TEST_F(PerchHostTest, FramesItCannotStoreEndWithAResetAndLeaveNothing) {
+  HostOptions options = options_for("strict");
+  options.max_frame_bytes = 1000;
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+  const auto raw = [](std::initializer_list<int> prefix, const std::string& rest) {
+    std::string bytes;
+    for (int b : prefix) bytes += static_cast<char>(b);
+    return bytes + rest;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* logged;  // part of the log line
+  };
+  const Case cases[] = {
+      {"one byte over the limit", raw({0, 0, 3, 0xE9}, "xyz"), "above the limit of 1000"},
+      {"4 GiB - 1", raw({0xFF, 0xFF, 0xFF, 0xFF}, "xyz"), "above the limit"},
+      {"no envelope", raw({0, 0, 0, 0}, ""), "holds no envelope"},
+      {"cut short", raw({0, 0, 0, 10}, "abc"), "ended early, after 7 bytes"},
+      {"length cut short", raw({0, 0}, ""), "ended early, after 2 bytes"},
+  };
+  std::size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream = connect_to(host);
+    ASSERT_TRUE(stream.write_all(c.bytes).has_value());
+    EXPECT_EQ(stream.finish(2s), Stream::PeerEnd::reset);
+    ASSERT_TRUE(eventually([&] { return host.log().size() > lines; }));
+    const std::string line = host.log()[lines++];
+    EXPECT_NE(line.find("refused a frame from 127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+  }
+  // A connection that ends before its first byte (a reachability probe) is
+  // closed quietly.
+  EXPECT_EQ(connect_to(host).finish(2s), Stream::PeerEnd::closed);
+  EXPECT_TRUE(rows("strict").empty());
+
+  // An honest sender right after is served as ever; a frame exactly at the
+  // limit is fine.
+  EXPECT_EQ(deliver("strict", "me", "honest").kind, DeliveryKind::written);
+  const std::string envelope(1000, 'z');
+  Stream at_limit = connect_to(host);
+  ASSERT_TRUE(at_limit.write_all(raw({0, 0, 3, 0xE8}, envelope)).has_value());
+  EXPECT_EQ(at_limit.finish(2s), Stream::PeerEnd::closed);
+  EXPECT_EQ(rows("strict"),
+            (std::vector<std::pair<std::string, std::string>>{{"me", "honest"}, {"", envelope}}));
+  EXPECT_EQ(host.log().size(), lines) << "nothing more to tell";
+}
+
+TEST_F(PerchHostTest, StoppingFinishesFramesInFlightForAtMostTwoSeconds) {
+  HostThread host(options_for("finishing"));
+  ASSERT_TRUE(host.started());
+  const auto frame = frame_envelope("late", "just in time").value();
+  Stream slow = connect_to(host);
+  Stream stuck = connect_to(host);
+  ASSERT_TRUE(slow.write_all(frame.substr(0, 10)).has_value());
+  ASSERT_TRUE(stuck.write_all(frame.substr(0, 10)).has_value());
+  // Both are read up to where they are before the stop.
+  std::this_thread::sleep_for(100ms);
+
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread stopper([&] { host.stop(); });
+  // The host stops publishing itself at once...
+  EXPECT_TRUE(eventually([&] { return !fs::exists(perch("finishing") / "ready"); }, 1s));
+  EXPECT_EQ(registry_address("finishing", veskery_), std::nullopt);
+  // ...but takes the rest of a frame that is on its way,
+  ASSERT_TRUE(slow.write_all(frame.substr(10)).has_value());
+  EXPECT_EQ(slow.finish(3s), Stream::PeerEnd::closed);
+  // and resets one whose rest does not come within 2 s.
+  stopper.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(stuck.finish(2s), Stream::PeerEnd::reset);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(rows("finishing"),
+            (std::vector<std::pair<std::string, std::string>>{{"late", "just in time"}}));
+  const auto log = host.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("1 frame(s) not stored"), std::string::npos) << log[0];
+}
+
+TEST_F(PerchHostTest, PoisonStopsItWithinAQuarterSecond) {
+  HostThread host(options_for("poisoned"));
+  ASSERT_TRUE(host.started());
+  std::this_thread::sleep_for(50ms);  // idle, waiting in the loop
+  const auto written = std::chrono::steady_clock::now();
+  testing::write_text(perch("poisoned") / "poison", "");
+  EXPECT_EQ(host.wait_for_end(), HostStop::poison);
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 250ms);
+  EXPECT_FALSE(fs::exists(perch("poisoned") / "poison"));
+  EXPECT_FALSE(fs::exists(perch("poisoned") / "ready"));
+  EXPECT_EQ(registry_address("poisoned", veskery_), std::nullopt);
+  EXPECT_TRUE(read_perch_record(perch("poisoned")).has_value());
+}
+
+TEST_F(PerchHostTest, RemovingThePerchDirectoryStopsIt) {
+  HostThread host(options_for("removed"));
+  ASSERT_TRUE(host.started());
+  std::error_code ec;
+  fs::remove_all(perch("removed"), ec);
+  if (fs::exists(perch("removed"))) {
+    // Windows keeps a directory while a file in it is open (the host lock).
+    host.stop();
+    GTEST_SKIP() << "the system keeps the perch directory of a running host: " << ec.message();
+  }
+  EXPECT_EQ(host.wait_for_end(), HostStop::perch_removed);
+  EXPECT_EQ(registry_address("removed", veskery_), std::nullopt);
+  EXPECT_FALSE(fs::exists(perch("removed"))) << "stopping did not bring the directory back";
+}
+
+TEST_F(PerchHostTest, LeavesTheRegistryRowOfANewerHostAlone) {
+  HostThread host(options_for("taken-over"));
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(registry_register("taken-over", "127.0.0.1:9", 1, "later", veskery_).has_value());
+  EXPECT_EQ(host.stop(), HostStop::requested);
+  EXPECT_EQ(registry_pid("taken-over", veskery_), 1u);
+}
+
+TEST_F(PerchHostTest, ABusySpoolIsWaitedForAndNeverAnsweredWithAReset) {
+  HostThread host(options_for("locked"));
+  ASSERT_TRUE(host.started());
+  auto other = open_spool("locked", veskery_);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+  // The sender gives up waiting after 2 s and counts the message delivered:
+  // the host must keep it.
+  EXPECT_EQ(deliver("locked", "me", "kept").kind, DeliveryKind::unconfirmed);
+  ASSERT_TRUE(other->exec("COMMIT").has_value());
+  EXPECT_TRUE(eventually([&] { return !rows("locked").empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rows("locked"), (std::vector<std::pair<std::string, std::string>>{{"me", "kept"}}));
+  const auto log = host.log();
+  ASSERT_EQ(log.size(), 1u) << "one line for the whole busy spell";
+  EXPECT_NE(log[0].find("busy"), std::string::npos) << log[0];
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,171 @@
+// vesk listen as a user runs it, next to the other commands: the built
+// programs in processes of their own, against a fresh home per test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/env.h"
+#include "common/net.h"
+#include "common/registry.h"
+#include "common/veskery.h"
+#include "support/child_process.h"
+#include "support/host_process.h"
+#include "support/run_program.h"
+#include "support/sqlite_files.h"
+#include "support/temp_home.h"
+
+namespace kelv::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class VeskListen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unset_env("VESK");
+    unset_env("VESK_SESSION");
+  }
+  void TearDown() override { unset_env("VESK"); }
+
+  ProgramResult vesk(const std::vector<std::string>& args) {
+    return run_program(vesk_program(), args);
+  }
+
+  // "from|body" of every row of the perch's spool, in order.
+  std::vector<std::string> spooled(const std::string& id) const {
+    const fs::path file = home.perch(id) / "spool.db";
+    if (!fs::exists(file)) return {};
+    return query_texts(file, "SELECT from_id || '|' || body FROM messages ORDER BY id");
+  }
+
+  TempHome home;
+};
+
+TEST_F(VeskListen, AsksForAnIdAndRefusesOneThatNamesNoPerch) {
+  const auto none = vesk({"listen"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("listen needs a perch id"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("usage: "), std::string::npos) << none.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* vesk;  // $VESK, when set
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"listen", "a/b"}, nullptr, "invalid perch id: a/b\n"},
+      {{"listen", ".."}, nullptr, "invalid perch id: ..\n"},
+      {{"listen"}, "", "invalid perch id: \n"},
+      {{"listen"}, "c:d", "invalid perch id: c:d\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    if (c.vesk != nullptr) set_env("VESK", c.vesk);
+    const auto r = vesk(c.args);
+    unset_env("VESK");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(home.home())) << "nothing is created for an id that names no perch";
+
+  for (const char* address : {"localhost:0", "127.0.0.1", "10.1.2.3:0"}) {
+    SCOPED_TRACE(address);
+    const auto r = vesk({"listen", "ok", "--address", address});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.find("address") != std::string::npos) << r.err;
+  }
+
+  const auto help = vesk({"listen", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--address"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("127.0.0.1:0"), std::string::npos) << help.out;
+}
+
+// Two sessions on one machine: B sends to A's host, A's host stores it; then
+// A's host is stopped the hard way and the other commands agree on the rest.
+TEST_F(VeskListen, HostsAPerchUntilStopKillsIt) {
+  set_env("VESK", "alice");  // the id comes from $VESK here
+  auto host = HostProcess::start({});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  unset_env("VESK");
+  EXPECT_EQ(host->id(), "alice");
+  EXPECT_EQ(host->pid(), host->process().pid());
+  const auto address = parse_socket_address(host->address());
+  ASSERT_TRUE(address.has_value()) << host->address();
+  EXPECT_TRUE(is_loopback(*address));
+  EXPECT_EQ(host->out(), "{\"id\":\"alice\",\"address\":\"" + host->address() +
+                             "\",\"pid\":" + std::to_string(host->pid()) + "}\n");
+
+  const auto sent = vesk({"send", "--from", "bob", "alice", "hello alice"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n");
+  EXPECT_EQ(spooled("alice"), std::vector<std::string>{"bob|hello alice"});
+
+  const auto listed = vesk({"list"});
+  EXPECT_NE(listed.out.find("\"online\":[{\"id\":\"alice\",\"pending\":1,\"state\":\"listener\","
+                            "\"online\":true,\"is_live\":false}]"),
+            std::string::npos)
+      << listed.out;
+
+  const auto second = vesk({"listen", "alice"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "perch alice is already hosted by process " + std::to_string(host->pid()) + "\n");
+
+  const auto stopped = vesk({"stop", "alice"});
+  EXPECT_EQ(stopped.out, "{\"stopped\":[\"alice\"],\"mode\":\"single\"}\n");
+  const ExitStatus ended = host->process().wait();
+  EXPECT_EQ(ended.exit_code, terminated_status().exit_code);
+  EXPECT_EQ(ended.signal, terminated_status().signal);
+  EXPECT_TRUE(fs::exists(home.perch("alice") / "info.json")) << "a listener's record stays";
+  EXPECT_FALSE(fs::exists(home.perch("alice") / "ready"));
+
+  // The host is gone: the message is queued in the same spool, and the dead
+  // host's row goes on the way.
+  const auto queued = vesk({"send", "--from", "bob", "alice", "are you there?"});
+  EXPECT_EQ(queued.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n");
+  EXPECT_EQ(spooled("alice"), (std::vector<std::string>{"bob|hello alice", "bob|are you there?"}));
+  EXPECT_EQ(registry_address("alice", veskery_dir()), std::nullopt);
+
+  EXPECT_EQ(vesk({"list"}).out,
+            "{\"online\":[],\"offline\":[{\"id\":\"alice\",\"pending\":2,\"state\":\"listener\","
+            "\"online\":false,\"is_live\":false}]}\n");
+  const auto doctor = vesk({"doctor"});
+  EXPECT_NE(doctor.out.find("{\"name\":\"stale perches\",\"status\":\"pass\""), std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("{\"name\":\"registry\",\"status\":\"pass\""), std::string::npos)
+      << doctor.out;
+}
+
+// Poison, a stop signal or a console event end the host in order: exit 0,
+// ready and the registry row gone, the record and the spool kept.
+TEST_F(VeskListen, PoisonStopsTheHostTidily) {
+  auto host = HostProcess::start({"carol"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_EQ(vesk({"send", "--from", "dave", "carol", "before"}).exit_code, 0);
+  write_text(home.perch("carol") / "poison", "");
+  ASSERT_TRUE(eventually([&] { return host->process().has_exited(); }, 10s));
+  EXPECT_EQ(host->process().wait().exit_code, 0) << host->err();
+  EXPECT_EQ(host->err(), "");
+  for (const char* gone : {"ready", "poison"}) {
+    EXPECT_FALSE(fs::exists(home.perch("carol") / gone)) << gone;
+  }
+  EXPECT_EQ(registry_address("carol", veskery_dir()), std::nullopt);
+  EXPECT_TRUE(fs::exists(home.perch("carol") / "info.json"));
+  EXPECT_EQ(spooled("carol"), std::vector<std::string>{"dave|before"});
+
+  // Stopped in order, the perch can be hosted again at once.
+  auto again = HostProcess::start({"carol"});
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_NE(again->address(), "");
+}
+
+}  // namespace
+}  // namespace kelv::testing
