@@ -2,10 +2,11 @@
 # Builds the optimised tree and runs every benchmark: the library's operations
 # against their floors (bench/kelv_bench), then whole vesk processes timed from
 # outside against floor programs (run alternately, by kelv_bench
-# --time-processes), with their peak memory (/usr/bin/time), and vesk's
-# start-up against the smallest C program. Ends with a Markdown table of the figures, also
-# written to build/release/bench/results.md. Extra arguments go to kelv_bench
-# (e.g. --benchmark_filter=list).
+# --time-processes), with their peak memory (/usr/bin/time), vesk's start-up
+# against the smallest C program, and an idle `vesk listen` (CPU time over
+# KELV_BENCH_IDLE_SECONDS, default 60, and peak memory). Ends with a Markdown
+# table of the figures, also written to build/release/bench/results.md. Extra
+# arguments go to kelv_bench (e.g. --benchmark_filter=list).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -64,6 +65,40 @@ list_floor_kib=$(KELV_HOME=$scratch/list peak_kib "$floor" list)
 send_kib=$(KELV_HOME=$scratch/send peak_kib "$vesk" send --from bench perch-0000 "$body")
 send_floor_kib=$(KELV_HOME=$scratch/send peak_kib "$floor" send bench perch-0001 "$body")
 
+# An idle perch host: the CPU time it uses over a minute (by the scheduler's
+# account, in nanoseconds) and its peak resident memory, then the peak again
+# after it has stored 200 messages sent by vesk processes.
+echo "== idle host (${KELV_BENCH_IDLE_SECONDS:-60} s)"
+idle_seconds=${KELV_BENCH_IDLE_SECONDS:-60}
+mkdir -p "$scratch/idle"
+KELV_HOME=$scratch/idle "$vesk" listen idle >"$scratch/idle.out" 2>"$scratch/idle.err" &
+host_pid=$!
+for _ in $(seq 300); do [ -s "$scratch/idle.out" ] && break; sleep 0.1; done
+if [ ! -s "$scratch/idle.out" ]; then
+  echo "bench: vesk listen did not start: $(cat "$scratch/idle.err")" >&2
+  exit 1
+fi
+cpu_ns() { awk '{print $1}' "/proc/$host_pid/schedstat"; }
+sleep 1  # past its start-up
+idle_before=$(cpu_ns)
+sleep "$idle_seconds"
+idle_after=$(cpu_ns)
+idle_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$host_pid/status")
+for i in $(seq 200); do
+  KELV_HOME=$scratch/idle "$vesk" send --from bench idle "$body $i" >/dev/null
+done
+served_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$host_pid/status")
+kill -TERM "$host_pid"
+wait "$host_pid"
+stored=$(KELV_HOME=$scratch/idle "$vesk" list | grep -o '"pending":[0-9]*' | head -n 1)
+if [ "$stored" != '"pending":200' ]; then
+  echo "bench: the idle host stored $stored, not 200 messages" >&2
+  exit 1
+fi
+idle_ms_per_min=$(awk -v ns=$((idle_after - idle_before)) -v s="$idle_seconds" \
+  'BEGIN { printf "%.2f", ns / 1e6 * 60 / s }')
+idle_share=$(awk -v ms="$idle_ms_per_min" 'BEGIN { printf "%.4f", ms / 600 }')
+
 # ---- the table ---------------------------------------------------------------
 # Medians over the repetitions from kelv_bench's CSV: ours_us, floor_us,
 # ratio and cpu_ratio of the benchmark whose name starts with $1; $2, when
@@ -109,6 +144,8 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| \`parse_perch_record\`, typical record | $(op BM_parse_perch_record) |"
   echo "| \`to_json\`, \`ListOutcome\` of 1000 entries | $(op BM_to_json_list) |"
   echo "| doctor registry step, 100 unanswered rows | $(op BM_doctor_registry_probe "200 ms (one probe window)") |"
+  echo "| \`deliver\` to a live host, until it confirms the commit | $(op BM_deliver_to_host) |"
+  echo "| perch host, a round of 8 senders x 25 messages | $(op BM_host_throughput/senders:8/) |"
   echo
   echo "| whole process | vesk (median) | floor (median) | ratio | CPU ratio | peak memory (vesk / floor) |"
   echo "|---|---|---|---|---|---|"
@@ -117,4 +154,10 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| \`vesk send\` to an offline perch | $(process_row "${send_t[0]}" "${send_t[1]}") |" \
     "$(mib "$send_kib") / $(mib "$send_floor_kib") |"
   echo "| \`vesk --version\` / a C program printing the same | $(process_row "${version_t[0]}" "${version_t[1]}") | start-up adds $(awk -v a="$(wall "${version_t[0]}")" -v b="$(wall "${version_t[1]}")" 'BEGIN { printf "%.2f", a - b }') ms |"
+  echo
+  echo "| idle \`vesk listen\` | measured | target |"
+  echo "|---|---|---|"
+  echo "| CPU time per minute | $idle_ms_per_min ms ($idle_share % of a core) | under 60 ms (0.1 %) |"
+  echo "| peak memory, idle | $(mib "$idle_kib") | under 8 MiB |"
+  echo "| peak memory after storing 200 messages | $(mib "$served_kib") | - |"
 } | tee "$out/results.md"

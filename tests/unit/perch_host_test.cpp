@@ -257,7 +257,10 @@ TEST_F(PerchHostTest, StoresEveryMessageOnceAndConfirmsIt) {
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < kEach; ++i) {
-        const std::string sender = "s" + std::to_string(s);
+        // Built in two steps: GCC 12 at -O3 warns falsely about
+        // "literal" + std::to_string(...) (-Wrestrict).
+        std::string sender = "s";
+        sender += std::to_string(s);
         if (deliver("busy", sender, sender + "#" + std::to_string(i)).kind ==
             DeliveryKind::written) {
           ++confirmed;
