@@ -139,7 +139,8 @@ class PollSet {
 // sockets, calls drain(), and then looks at what it cares about.
 class HostWakeups {
  public:
-  // catch_stop_signals: SIGINT, SIGTERM and SIGHUP on POSIX (SIGPIPE is
+  // catch_stop_signals: SIGINT, SIGTERM and SIGHUP on POSIX (SIGINT and
+  // SIGHUP only when they are not ignored already, as under nohup; SIGPIPE is
   // ignored meanwhile); Ctrl-C, Ctrl-Break, closing the console, log-off and
   // shut-down on Windows. The previous handlers are restored on destruction.
   // Only one object at a time may catch them in a process. The directory is

@@ -273,7 +273,12 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-      ::sigaction(kStopSignals[i], &action, &impl->previous[i]);
+      ::sigaction(kStopSignals[i], nullptr, &impl->previous[i]);
+      // A signal ignored from the start (nohup ignores SIGHUP, a shell
+      // without job control SIGINT for background jobs) stays ignored: the
+      // one who started the host meant it not to stop on it.
+      if (kStopSignals[i] != SIGTERM && impl->previous[i].sa_handler == SIG_IGN) continue;
+      ::sigaction(kStopSignals[i], &action, nullptr);
     }
     // The host writes its announcement to a pipe that may have been closed;
     // that must fail as an error, not end the process untidily.

@@ -191,12 +191,13 @@ int run_vesk(const std::vector<std::string>& args) {
                    "Numeric loopback address and port to listen on; port 0 picks a free one")
       ->capture_default_str();
   listen->footer(
-      "Once up, prints {\"id\":ID,\"address\":ADDRESS,\"pid\":PID} and serves until SIGINT, "
-      "SIGTERM or SIGHUP (Ctrl-C, Ctrl-Break or closing the console on Windows), a poison file in "
-      "the perch directory, or the removal of the perch directory; then it finishes the messages "
-      "in flight (at most 2 s), removes its registry row and ready marker, keeps info.json and "
-      "the spool, and exits 0. One host per perch: a second one exits 1. Frames longer than "
-      "16 MiB are refused.");
+      "Once up, prints {\"id\":ID,\"address\":ADDRESS,\"pid\":PID} and stores every message "
+      "sent to the perch in its spool, until SIGTERM, SIGINT or SIGHUP (the last two unless "
+      "ignored at its start; Ctrl-C, Ctrl-Break or closing the console on Windows), a poison file "
+      "in the perch directory, or the removal of the perch directory. Then it finishes the "
+      "messages in flight (at most 2 s), removes its registry row and ready marker, keeps "
+      "info.json and the spool, and exits 0. One host per perch: a second one exits 1. Frames "
+      "longer than 16 MiB are refused.");
   commands.push_back({listen, "[ID] [--address ADDR]"});
 
   const auto usage_error = [&](const std::string& message) {

@@ -33,5 +33,25 @@ TEST(VeskListenPosix, StopSignalsEndTheHostInOrder) {
   }
 }
 
+TEST(VeskListenPosix, ASignalIgnoredAtItsStartStaysIgnored) {
+  TempHome home;
+  // As nohup starts it: SIGHUP ignored, which the child inherits.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved), 0);
+  auto host = HostProcess::start({"frank"});
+  ::sigaction(SIGHUP, &saved, nullptr);
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(host->pid()), SIGHUP), 0);
+  EXPECT_FALSE(eventually([&] { return host->process().has_exited(); }, 500ms));
+  EXPECT_TRUE(fs::exists(home.perch("frank") / "ready"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(host->pid()), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return host->process().has_exited(); }, 10s));
+  EXPECT_EQ(host->process().wait().exit_code, 0) << host->err();
+}
+
 }  // namespace
 }  // namespace kelv::testing
