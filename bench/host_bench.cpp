@@ -106,8 +106,6 @@ void BM_host_throughput(benchmark::State& state) {
       hosts.stored("floor") != rounds * senders * kEach) {
     state.SkipWithError("a message was not confirmed or not stored");
   }
-  // ours_us is the time of one round.
-  state.counters["messages_per_s"] = senders * kEach / (state.counters["ours_us"] * 1e-6);
   // The calling thread only waits here: its CPU time says nothing.
   state.counters["cpu_ratio"] = 0;
 }

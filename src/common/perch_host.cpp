@@ -176,8 +176,7 @@ struct PerchHost::Impl {
   std::atomic<bool> stop_requested{false};
   std::list<Peer> reading;  // a list: loops below remove while they walk
   std::vector<Peer> complete;
-  bool spool_busy = false;  // the last store found the spool locked
-  bool busy_logged = false;
+  bool busy_logged = false;  // one line for a whole busy spell
   Clock::time_point accept_resume{};
   bool accept_failure_logged = false;
   PollSet poll;
@@ -325,8 +324,7 @@ struct PerchHost::Impl {
       entries.push_back(SpoolEntry{std::move(envelope.reply_to), std::move(envelope.body)});
     }
     auto stored = spool.store(entries, unix_now());
-    spool_busy = !stored && spool.busy();
-    if (spool_busy) {
+    if (!stored && spool.busy()) {
       // The frames are kept, whatever happens: their senders may have given
       // up waiting already and counted them delivered.
       if (!busy_logged) log("the spool is busy, retrying: " + stored.error().message);
@@ -421,13 +419,10 @@ struct PerchHost::Impl {
     if (reason != HostStop::perch_removed) accept_waiting(Clock::now());
     listener.close();
     unpublish();
-    if (reason == HostStop::perch_removed) {
-      // Frames stored now would go into a spool nobody can reach; a reset
-      // hands each back to its sender instead.
-      complete.clear();
-      reading.clear();
-    }
-    const auto deadline = Clock::now() + kFinishTime;
+    // With the perch gone, frames stored now would go into a spool nobody
+    // can reach; the resets below hand each back to its sender instead.
+    const auto deadline =
+        Clock::now() + (reason == HostStop::perch_removed ? Clock::duration{} : kFinishTime);
     while ((!reading.empty() || !complete.empty()) && Clock::now() < deadline) {
       turn(deadline, false);
     }
