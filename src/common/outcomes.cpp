@@ -20,6 +20,10 @@ Json to_value(const DoctorCheck& c) {
   return Json{{"name", c.name}, {"status", c.status}, {"detail", c.detail}};
 }
 
+Json to_value(const ReceivedMessage& m) {
+  return Json{{"seq", m.seq}, {"from", m.from}, {"body", m.body}, {"at", m.at}};
+}
+
 template <typename T>
 Json list_value(const std::vector<T>& items) {
   Json list = Json::array();
@@ -95,6 +99,10 @@ Result<std::string> to_json(const DoctorOutcome& o) {
                      {"pass_count", o.pass_count},
                      {"warn_count", o.warn_count},
                      {"fail_count", o.fail_count}});
+}
+
+Result<std::string> to_json(const RecvOutcome& o) {
+  return render(Json{{"id", o.id}, {"messages", list_value(o.messages)}});
 }
 
 }  // namespace kelv

@@ -63,27 +63,37 @@ bool perch_alive(std::string_view id) {
   return parent && is_process_alive(*parent);
 }
 
+SendCheck check_send(std::string_view target, std::string_view body) {
+  SendCheck check;
+  const auto ready = ready_path(target);
+  check.live = ready && path_exists(*ready) && perch_alive(target);
+  if (!check.live) {
+    const auto dir = perch_dir(target);
+    if (!dir || !path_exists(*dir)) {
+      check.refused = SendStatus::no_perch;
+      return check;
+    }
+  }
+  check.message = trim_white_space(body);
+  if (check.message.empty()) check.refused = SendStatus::empty_message;
+  return check;
+}
+
+Error not_delivered(const Delivery& delivery) {
+  return make_error(std::string(kNotDelivered) + delivery.reason);
+}
+
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
   const std::string target_text(target);
-  const auto ready = ready_path(target);
-  const bool live = ready && path_exists(*ready) && perch_alive(target);
-
-  if (!live) {
-    const auto dir = perch_dir(target);
-    if (!dir || !path_exists(*dir)) return SendOutcome{target_text, SendStatus::no_perch, false};
-  }
-
-  const std::string_view message = trim_white_space(body);
-  if (message.empty()) return SendOutcome{target_text, SendStatus::empty_message, false};
+  const SendCheck check = check_send(target, body);
+  if (check.refused) return SendOutcome{target_text, *check.refused, false};
 
   // The status follows the liveness found above, whichever way deliver took;
   // only a message that was neither written nor stored is worth an error.
-  const Delivery delivery = deliver(target, sender, message);
-  if (delivery.kind == DeliveryKind::lost) {
-    return make_error(std::string(kNotDelivered) + delivery.reason);
-  }
-  if (live) return SendOutcome{target_text, SendStatus::sent, false};
+  const Delivery delivery = deliver(target, sender, check.message);
+  if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
+  if (check.live) return SendOutcome{target_text, SendStatus::sent, false};
   return SendOutcome{target_text, SendStatus::queued, true};
 }
 

@@ -3,9 +3,11 @@
 // registry and the target's spool; blocks up to 2 s while connecting.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "common/outcomes.h"
+#include "common/protocol.h"
 #include "common/result.h"
 
 namespace kelv {
@@ -18,6 +20,19 @@ bool perch_alive(std::string_view id);
 // neither delivered nor stored.
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body);
+
+// What send decides before it hands a message on, in its order: whether the
+// target is live, then whether it refuses the message (no_perch before
+// empty_message). Nothing is written.
+struct SendCheck {
+  bool live = false;
+  std::optional<SendStatus> refused;  // no_perch or empty_message
+  std::string_view message;           // the body trimmed, when not refused
+};
+SendCheck check_send(std::string_view target, std::string_view body);
+
+// The error of a message that was neither delivered nor stored (lost).
+Error not_delivered(const Delivery& delivery);
 
 // body without the Unicode White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view body);
