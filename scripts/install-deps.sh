@@ -25,3 +25,9 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The Windows build compiles SQLite from its amalgamation, generated from
+# Debian's own sqlite3 source package (the version libsqlite3-dev has) and
+# kept under build/, where the Windows configure step looks for it.
+scripts_dir=$(cd "$(dirname "$0")" && pwd)
+"$scripts_dir/sqlite-amalgamation.sh" "$scripts_dir/../build/_sqlite"
