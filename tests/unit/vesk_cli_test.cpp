@@ -54,9 +54,15 @@ TEST_F(VeskCli, HelpAndVersionGoToStandardOutput) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"--help"}, "send"},           {{"--version"}, "vesk "},
-      {{"send", "--help"}, "TARGET"}, {{"list", "--help"}, "--online-only"},
-      {{"stop", "--help"}, "--all"},  {{"doctor", "--help"}, "--fix"},
+      {{"--help"}, "send"},
+      {{"--version"}, "vesk "},
+      {{"send", "--help"}, "TARGET"},
+      {{"list", "--help"}, "--online-only"},
+      {{"stop", "--help"}, "--all"},
+      {{"doctor", "--help"}, "--fix"},
+      {{"recv", "--help"}, "--peek"},
+      {{"whoami", "--help"}, "--id"},
+      {{"ring", "--help"}, "SECONDS"},
   };
   for (const auto& c : cases) {
     const auto r = vesk(c.args);
@@ -79,6 +85,10 @@ TEST_F(VeskCli, UsageErrorsExitTwoAndTouchNothing) {
       {"list", "extra"},
       {"stop", "a", "b"},
       {"doctor", "--fix", "x"},
+      {"recv", "--bogus"},
+      {"whoami", "x"},
+      {"ring", "target"},
+      {"ring", "--timeout", "2,5", "target", "body"},
       {"--bogus"},
   };
   for (const auto& args : cases) {
