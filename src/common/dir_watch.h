@@ -20,6 +20,9 @@ class DirectoryWatch {
     timed_out,  // nothing of the kind happened within the time-out
     gone,       // the directory was removed or renamed; later waits say so at once
   };
+  // On Windows the watch holds the directory open, and a removed directory
+  // lasts until its last handle is closed: under Wine the watch never sees it
+  // go. A caller that must notice a removal closes the watch now and then.
 
   // Starts watching dir for changes to its entry `name`. An error when the
   // directory cannot be watched (missing, not a directory, out of watches).

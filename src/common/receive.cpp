@@ -48,8 +48,9 @@ constexpr std::string_view kLastSeq = "SELECT COALESCE(MAX(id), 0) FROM messages
 constexpr std::string_view kNotHandedOut = "the messages could not be handed out; none was taken";
 
 // How often a waiting reader looks at the spool even when the directory
-// reports no marker, for a writer whose marker write failed (it is best
-// effort); and how often it looks when the directory cannot be watched.
+// reports no marker: for a writer whose marker write failed (it is best
+// effort), and, on Windows, to let go of a perch directory that was removed.
+// And how often it looks when the directory cannot be watched.
 constexpr std::chrono::milliseconds kRecheck{2000};
 constexpr std::chrono::milliseconds kPollWithoutWatch{100};
 
@@ -231,24 +232,21 @@ Result<std::vector<ReceivedMessage>> receive(std::string_view perch_id,
 
   const auto deadline =
       Clock::now() + std::min<Clock::duration>(options.timeout.value_or(kNoLimit), kNoLimit);
-  std::optional<DirectoryWatch> watch;
-  bool first = true;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!first && !path_exists(perch)) {
       return Error{"perch " + std::string(perch_id) + " was removed while waiting"};
     }
+    // The watch lives for one look and one wait. Windows removes a directory
+    // only once the last handle to it is closed, so a watch kept open would
+    // keep a removed perch in being and this reader waiting on it; opened
+    // again before every look, it still misses nothing the look did not see.
+    std::optional<DirectoryWatch> watch;
     {
-      // The connection lives only for one look: an open database would keep
-      // the perch directory from being removed on Windows while we wait.
+      // The connection lives only for the look, for the same reason.
       auto db = open_spool(perch_id, veskery);  // creates the perch on the first look
       if (!db) return db.error();
-      // Watching starts before the look, so a message stored after it is
-      // seen by the wait below.
-      if (first) {
-        if (auto opened = DirectoryWatch::open(perch, names::kHasMessages)) {
-          watch.emplace(std::move(opened).value());
-        }
-        first = false;
+      if (auto opened = DirectoryWatch::open(perch, names::kHasMessages)) {
+        watch.emplace(std::move(opened).value());
       }
       auto taken = take_once(*db, perch, options, hand_out);
       if (!taken) return std::move(taken).error();

@@ -201,14 +201,14 @@ TEST_F(ReceiveTest, MissingPerchHasNoMessagesAndIsNotCreated) {
 
 TEST_F(ReceiveTest, ConcurrentReadersNeverShareAMessage) {
   constexpr int kBefore = 150, kDuring = 150, kReaders = 4;
-  for (int i = 0; i < kBefore; ++i) store("p", "a", "m" + std::to_string(i));
+  for (int i = 0; i < kBefore; ++i) store("p", "a", std::to_string(i));
   std::mutex lock;
   std::vector<std::int64_t> seen;
   std::atomic<bool> writing{true};
   std::atomic<int> failures{0};
   std::thread writer([&] {
     for (int i = kBefore; i < kBefore + kDuring; ++i) {
-      if (!spool_message("p", "a", "m" + std::to_string(i), veskery_)) ++failures;
+      if (!spool_message("p", "a", std::to_string(i), veskery_)) ++failures;
     }
     writing = false;
   });
@@ -369,12 +369,19 @@ TEST(DirectoryWatchTest, ReportsTheNamedFileOnly) {
   fs::remove(dir / ".has-messages");
   EXPECT_EQ(watch->wait(short_wait), Event::timed_out) << "removal is not mail";
 
+  // The watch does not keep the directory from being removed: on Linux it
+  // reports the removal; on Windows the directory goes once the watch is
+  // closed.
   std::error_code ec;
   fs::remove_all(dir, ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(watch->wait(std::chrono::seconds(10)), Event::gone);
-  EXPECT_EQ(watch->wait(short_wait), Event::gone);
-
+  const auto after_removal = watch->wait(short_wait);
+  EXPECT_NE(after_removal, Event::changed);
+  if (after_removal == Event::gone) {
+    EXPECT_EQ(watch->wait(short_wait), Event::gone);
+  }
+  watch = Error{"closed"};
+  EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(DirectoryWatch::open(dir, ".has-messages").has_value());
 }
 
