@@ -4,7 +4,9 @@
 // reader to be killed half-way. Exits 0 when the receive ended, 1 otherwise.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,7 +24,13 @@ int main(int argc, char** argv) {
       kelv::receive(argv[1], {}, [&](const std::vector<kelv::ReceivedMessage>& messages) {
         std::string seqs;
         for (const auto& m : messages) seqs += std::to_string(m.seq) + "\n";
-        if (!kelv::write_file(signal_file, seqs)) return false;
+        // Written whole before it appears: the test kills us once it exists.
+        auto partial = signal_file;
+        partial += ".partial";
+        std::error_code ec;
+        if (!kelv::write_file(partial, seqs)) return false;
+        std::filesystem::rename(partial, signal_file, ec);
+        if (ec) return false;
         std::this_thread::sleep_for(std::chrono::minutes(1));
         return true;
       });
