@@ -112,8 +112,9 @@ void BM_receive_wake(benchmark::State& state) {
 BENCHMARK(BM_receive_wake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The CPU time a reader spends waiting on an empty perch, per minute, on its
-// own thread; and, for comparison, what polling every 100 ms would spend:
-// ten empty looks a second, each measured here.
+// own thread, against what polling every 100 ms would spend: ten empty looks
+// a second, each measured here. The counters are those of every benchmark,
+// with CPU time per minute for ours_us and floor_us.
 void BM_receive_idle(benchmark::State& state) {
   use_fixture_home(1, 0);
   const std::string id = perch_id(0);
@@ -135,10 +136,12 @@ void BM_receive_idle(benchmark::State& state) {
   const double start = thread_cpu_seconds();
   for (int i = 0; i < kLooks; ++i) (void)receive_json(id);
   const double look_cpu = (thread_cpu_seconds() - start) / kLooks;
-  const double minutes = std::chrono::duration<double>(kIdle).count() / 60;
-  state.counters["wait_cpu_ms_per_min"] = waiting_cpu * 1000 / minutes;
-  state.counters["poll100ms_cpu_ms_per_min"] = look_cpu * 1000 * 600;
-  state.counters["look_cpu_us"] = look_cpu * 1e6;
+  const double ours_per_minute = waiting_cpu / std::chrono::duration<double>(kIdle).count() * 60;
+  const double poll_per_minute = look_cpu * 600;
+  state.counters["ours_us"] = ours_per_minute * 1e6;
+  state.counters["floor_us"] = poll_per_minute * 1e6;
+  state.counters["ratio"] = ours_per_minute / poll_per_minute;
+  state.counters["cpu_ratio"] = 0;
 }
 BENCHMARK(BM_receive_idle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -84,14 +84,6 @@ op() {
       return sprintf("%.2f us", us)
     }' "$out/operations.csv"
 }
-# The median of one counter of a benchmark, e.g. counter BM_receive_idle wait_cpu_ms_per_min.
-counter() {
-  awk -F, -v want="$1" -v key="$2" '
-    /^name,/ { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
-    !length(col) { next }
-    { name = $1; gsub(/"/, "", name) }
-    index(name, want) == 1 && name ~ /_median$/ { printf "%.1f", $col[key] }' "$out/operations.csv"
-}
 wall() { awk -v t="${1%% *}" 'BEGIN { printf "%.2f", t }'; }
 cpu_ms() { echo "${1##* }"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -119,10 +111,7 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| doctor registry step, 100 unanswered rows | $(op BM_doctor_registry_probe "200 ms (one probe window)") |"
   echo "| \`receive\` of 1000 pending messages (taken, rendered as \`vesk recv\` prints them) | $(op BM_receive/messages:1000/) |"
   echo "| a waiting \`receive\` woken by a stored message / store, then take | $(op BM_receive_wake) |"
-  echo
-  echo "A reader waiting on an empty perch spends $(counter BM_receive_idle wait_cpu_ms_per_min) ms of CPU" \
-    "per minute; polling every 100 ms would spend $(counter BM_receive_idle poll100ms_cpu_ms_per_min) ms" \
-    "($(counter BM_receive_idle look_cpu_us) us per empty look)."
+  echo "| a reader waiting on an empty perch, CPU time per minute / polling every 100 ms | $(op BM_receive_idle) |"
   echo
   echo "| whole process | vesk (median) | floor (median) | ratio | CPU ratio | peak memory (vesk / floor) |"
   echo "|---|---|---|---|---|---|"
