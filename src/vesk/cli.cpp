@@ -80,10 +80,13 @@ int run_send(SendOptions options) {
 }
 
 int run_list(const ListOptions& options) {
-  return print_outcome(list_result(options.online_only, options.live_only, options.include_psyches));
+  return print_outcome(
+      list_result(options.online_only, options.live_only, options.include_psyches));
 }
 
-int run_stop(const StopOptions& options) { return print_result(stop_result(options.id, options.all)); }
+int run_stop(const StopOptions& options) {
+  return print_result(stop_result(options.id, options.all));
+}
 
 int run_doctor(const DoctorOptions& options) { return print_outcome(doctor_result(options.fix)); }
 
