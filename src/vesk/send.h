@@ -7,19 +7,16 @@
 
 #include "common/outcomes.h"
 #include "common/result.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
-// Whether the perch is live: its ready marker exists and its record names no
-// pid, or a live pid, or a live parent pid.
-bool perch_alive(std::string_view id);
-
 // Delivers or queues a message. An error only when the message could be
-// neither delivered nor stored.
+// neither delivered nor stored. The first form finds the home in the
+// environment. FatalError when the home or veskery cannot be created.
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body);
-
-// body without the Unicode White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view body);
+Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view sender,
+                                std::string_view body);
 
 }  // namespace kelv
