@@ -262,15 +262,6 @@ TEST(StopSingle, LeavesAPlainFileItsIdNames) {
   EXPECT_EQ(testing::read_text(home.veskery() / ".registry"), "agents");
   EXPECT_EQ(testing::read_text(home.veskery() / ".session-cache"), "y\tq\n");
   EXPECT_EQ(snapshot(home.veskery()).size(), 2u) << "no poison or perch appeared";
-
-  // A link in a perch's place is removed as the link, whatever it leads to.
-  write_text(home.root() / "target.txt", "t");
-  std::error_code ec;
-  fs::create_symlink(home.root() / "target.txt", home.perch("file-link"), ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-  stop_single("file-link");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("file-link"))));
-  EXPECT_EQ(testing::read_text(home.root() / "target.txt"), "t");
 }
 
 // A linked perch is the perch it leads to (links in the private home are the
@@ -323,6 +314,14 @@ TEST(Stop, NeverRemovesThroughALink) {
   EXPECT_EQ(outcome.stopped.size(), 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("linked"))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("holder"))));
+  EXPECT_EQ(snapshot(outside), outside_before);
+
+  // A link to a file in a perch's place is no perch either, but it goes: as
+  // the link, leaving the file.
+  fs::create_symlink(outside / "keep.txt", home.perch("file-link"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  stop_single("file-link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("file-link"))));
   EXPECT_EQ(snapshot(outside), outside_before);
 }
 

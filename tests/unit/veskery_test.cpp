@@ -238,8 +238,13 @@ TEST(RemoveNonDirectory, FilesGoDirectoriesStay) {
     EXPECT_EQ(fs::exists(dir / c.name), c.stays);
   }
   EXPECT_EQ(testing::read_text(dir / "full" / "inside"), "i");
+}
 
-  // A link goes as the link, whatever it leads to.
+// A link goes as the link, whatever it leads to.
+TEST(RemoveNonDirectory, LinksGoAsLinks) {
+  testing::TempHome temp;
+  const fs::path dir = temp.root();
+  testing::write_text(dir / "full" / "inside", "i");
   std::error_code ec;
   fs::create_directory_symlink(dir / "full", dir / "dir-link", ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
