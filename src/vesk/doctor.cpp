@@ -211,11 +211,14 @@ std::vector<CheckEntry> check_stale_perches(bool fix) {
     }
     ++stale;
     if (fix) {
-      // Best effort: the next run reports it again. Nothing is removed
-      // through a linked perch, whose marker lies wherever the link leads.
-      std::error_code ec;
-      if (!is_link(dir)) fs::remove(ready, ec);
-      entries.push_back(entry("perch:" + name, "stale -- removed ready file", CheckStatus::warn));
+      // The finding says what happened: a marker that could not be removed
+      // (a directory of that name, no permission) is still there, and the
+      // next run reports the perch again.
+      const std::error_code ec = remove_non_directory(ready);
+      entries.push_back(entry(
+          "perch:" + name,
+          ec ? "stale -- ready file not removed: " + ec.message() : "stale -- removed ready file",
+          CheckStatus::warn));
     } else {
       entries.push_back(entry("perch:" + name, "stale (pid + parent_pid dead)", CheckStatus::warn));
     }
@@ -290,9 +293,10 @@ std::vector<CheckEntry> check_pid_files(bool fix) {
     ++dead_count;
     std::string detail = "dead pid " + std::to_string(*pid);
     if (fix) {
-      std::error_code ec;
-      fs::remove(file, ec);  // best effort: the next run reports it again
-      detail += " -- removed";
+      // A file that could not be removed says so; the next run reports it
+      // again.
+      const std::error_code ec = remove_non_directory(file);
+      detail += ec ? " -- not removed: " + ec.message() : " -- removed";
     }
     entries.push_back(entry("pid:" + name, std::move(detail), CheckStatus::warn));
   });
@@ -313,9 +317,6 @@ std::vector<CheckEntry> check_spool_capacity() {
     // A name that is not valid Unicode is no perch id, and its lossy text
     // would name (and create) a different directory.
     if (path_from_utf8(name) != dir.filename()) return;
-    // Measuring makes a missing spool. A linked perch without one has
-    // nothing to measure, and no spool is made where the link leads.
-    if (is_link(dir) && !path_exists(join(dir, names::kSpoolDb))) return;
     const auto stats = spool_stats(name, veskery);
     if (!stats) return;  // unreadable spool: nothing to measure
     if (stats->messages <= kMaxSpoolMessages && stats->body_chars <= kMaxSpoolChars) return;

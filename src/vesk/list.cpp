@@ -11,7 +11,6 @@
 
 #include "common/perch.h"
 #include "common/spool.h"
-#include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
@@ -45,9 +44,6 @@ std::uint64_t pending_of(const PerchDir& entry, const fs::path& veskery) {
   // A name that is not Unicode has no id that leads back to it; counting
   // under the replaced id would create a spool in a directory of that name.
   if (!entry.id_names_dir) return 0;
-  // Counting makes a missing spool; a linked perch without one has nothing
-  // pending, and no spool is made where the link leads.
-  if (is_link(entry.dir) && !path_exists(join(entry.dir, names::kSpoolDb))) return 0;
   const auto count = pending_count(entry.id, veskery);
   if (!count || *count < 0) return 0;
   return static_cast<std::uint64_t>(*count);
