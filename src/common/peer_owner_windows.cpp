@@ -59,16 +59,15 @@ PeerOwnerCheck failed(const std::string& step, DWORD error) {
   return unknown(step + ": " + system_message(error));
 }
 
-// The table of every TCP socket of one family with its owning process. All
-// states, not only connections: Wine's connection-only class leaves out
-// half-closed sockets, and a sender half-closes once its frame is written.
-std::optional<std::vector<unsigned char>> tcp_table(ULONG family, DWORD& error) {
+// The TCP table of one family, each row with its owning process.
+std::optional<std::vector<unsigned char>> tcp_table(ULONG family, TCP_TABLE_CLASS kind,
+                                                    DWORD& error) {
   std::vector<unsigned char> table;
   DWORD size = 0;
   // The table can grow between the call that sizes it and the one that fills it.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    error = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                TCP_TABLE_OWNER_PID_ALL, 0);
+    error =
+        GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family, kind, 0);
     if (error == NO_ERROR) return table;
     if (error != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
     table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));
@@ -105,46 +104,59 @@ struct RowLookup {
   std::optional<PeerOwnerCheck> failure;
 };
 
-RowLookup find_row(const SocketAddress& local, const SocketAddress& remote) {
+RowLookup find_row_in(const SocketAddress& local, const SocketAddress& remote,
+                      TCP_TABLE_CLASS kind) {
   RowLookup lookup;
   DWORD error = NO_ERROR;
-  if (local.family == SocketAddress::Family::ipv4) {
-    const auto table = tcp_table(AF_INET, error);
-    if (!table) {
-      lookup.failure = failed("cannot read the TCP table", error);
-      return lookup;
-    }
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      if (row.dwState != MIB_TCP_STATE_LISTEN &&
-          same_v4(remote, row.dwLocalAddr, row.dwLocalPort) &&
-          same_v4(local, row.dwRemoteAddr, row.dwRemotePort)) {
-        lookup.found = true;
-        lookup.pid = row.dwOwningPid;
-        return lookup;
-      }
-    }
-    // An IPv6 socket connected to an IPv4-mapped address may be listed
-    // among the IPv6 rows.
-    return find_row(mapped(local), mapped(remote));
-  }
-  const auto table = tcp_table(AF_INET6, error);
+  const bool v4 = local.family == SocketAddress::Family::ipv4;
+  const auto table = tcp_table(v4 ? AF_INET : AF_INET6, kind, error);
   if (!table) {
     lookup.failure = failed("cannot read the TCP table", error);
     return lookup;
   }
-  const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-    if (row.dwState != MIB_TCP_STATE_LISTEN && same_v6(remote, row.ucLocalAddr, row.dwLocalPort) &&
-        same_v6(local, row.ucRemoteAddr, row.dwRemotePort)) {
-      lookup.found = true;
+  if (v4) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries && !lookup.found; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      lookup.found = row.dwState != MIB_TCP_STATE_LISTEN &&
+                     same_v4(remote, row.dwLocalAddr, row.dwLocalPort) &&
+                     same_v4(local, row.dwRemoteAddr, row.dwRemotePort);
       lookup.pid = row.dwOwningPid;
-      return lookup;
+    }
+  } else {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries && !lookup.found; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+      lookup.found = row.dwState != MIB_TCP_STATE_LISTEN &&
+                     same_v6(remote, row.ucLocalAddr, row.dwLocalPort) &&
+                     same_v6(local, row.ucRemoteAddr, row.dwRemotePort);
+      lookup.pid = row.dwOwningPid;
     }
   }
+  if (!lookup.found) lookup.pid = 0;
   return lookup;
+}
+
+RowLookup find_row(const SocketAddress& local, const SocketAddress& remote) {
+  struct Pair {
+    SocketAddress local;
+    SocketAddress remote;
+  };
+  std::vector<Pair> pairs{{local, remote}};
+  // An IPv6 socket connected to an IPv4-mapped address may be listed among
+  // the IPv6 rows.
+  if (local.family == SocketAddress::Family::ipv4) pairs.push_back({mapped(local), mapped(remote)});
+  for (const Pair& pair : pairs) {
+    // The connection table first, the full one only when the row is not
+    // there: Wine lists only established connections in the first, so a
+    // sender that has half-closed (as it does once its frame is written) is
+    // found only in the second, which costs several times as much to read.
+    for (const TCP_TABLE_CLASS kind : {TCP_TABLE_OWNER_PID_CONNECTIONS, TCP_TABLE_OWNER_PID_ALL}) {
+      RowLookup lookup = find_row_in(pair.local, pair.remote, kind);
+      if (lookup.found || lookup.failure) return lookup;
+    }
+  }
+  return RowLookup{};
 }
 
 // The token user of a process; absent (with the reason) when it cannot be read.
