@@ -39,7 +39,8 @@ class LoopbackServer {
 
 class LoopbackClient {
  public:
-  // A blocking connect; nullptr when it fails.
+  // A blocking connect; nullptr when it fails. An IPv6 socket may connect
+  // to an IPv4-mapped address.
   static std::unique_ptr<LoopbackClient> connect(const SocketAddress& address);
   ~LoopbackClient();  // closes the socket if still open
   LoopbackClient(const LoopbackClient&) = delete;

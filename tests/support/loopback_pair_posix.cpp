@@ -120,6 +120,10 @@ std::unique_ptr<LoopbackClient> LoopbackClient::connect(const SocketAddress& add
   sockaddr_storage storage;
   const socklen_t length = to_native(address, storage);
   impl->fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->fd >= 0 && address.family == SocketAddress::Family::ipv6) {
+    const int v6_only = 0;
+    ::setsockopt(impl->fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+  }
   if (impl->fd < 0 || ::connect(impl->fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     return nullptr;
   }

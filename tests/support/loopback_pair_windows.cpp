@@ -143,6 +143,12 @@ std::unique_ptr<LoopbackClient> LoopbackClient::connect(const SocketAddress& add
   sockaddr_storage storage;
   const int length = to_native(address, storage);
   impl->s = ::socket(storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (impl->s != INVALID_SOCKET && address.family == SocketAddress::Family::ipv6) {
+    // Needed to reach an IPv4 listener through a mapped address.
+    const DWORD v6_only = 0;
+    ::setsockopt(impl->s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only),
+                 sizeof v6_only);
+  }
   if (impl->s == INVALID_SOCKET ||
       ::connect(impl->s, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     return nullptr;

@@ -39,6 +39,9 @@ TEST(PeerOwner, OwnConnectionsByFamilyAndPeerState) {
       // An IPv6 listener that takes IPv4 connections sees both ends as
       // IPv4-mapped addresses; the peer's socket is a plain IPv4 one.
       {"ipv4-mapped", "[::ffff:127.0.0.1]:0", "127.0.0.1"},
+      // The other way round: an IPv6 socket connects to an IPv4 listener
+      // through a mapped address; the listener sees plain IPv4 ends.
+      {"ipv6 peer to ipv4", "127.0.0.1:0", "[::ffff:127.0.0.1]"},
   };
   enum class Peer { open, half_closed, closed, reset };
   struct Case {
