@@ -100,13 +100,24 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
   // bounded wait only keeps a caller's event loop from hanging on a kernel
   // that does otherwise.
   alignas(nlmsghdr) char reply[8192];
-  ssize_t length = ::recv(diag.get(), reply, sizeof reply, MSG_DONTWAIT);
+  sockaddr_nl sender{};
+  socklen_t sender_length = sizeof sender;
+  auto receive = [&] {
+    return ::recvfrom(diag.get(), reply, sizeof reply, MSG_DONTWAIT,
+                      reinterpret_cast<sockaddr*>(&sender), &sender_length);
+  };
+  ssize_t length = receive();
   if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     pollfd ready{diag.get(), POLLIN, 0};
     if (::poll(&ready, 1, 1000) <= 0) return unknown("sock_diag gave no answer");
-    length = ::recv(diag.get(), reply, sizeof reply, MSG_DONTWAIT);
+    length = receive();
   }
   if (length < 0) return query_failed("reply", errno);
+  // Only the kernel's answer counts (port id 0), not a datagram some process
+  // managed to send to our socket.
+  if (sender.nl_family != AF_NETLINK || sender.nl_pid != 0) {
+    return unknown("sock_diag answer not from the kernel");
+  }
 
   int message_length = static_cast<int>(length);
   for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, message_length);
@@ -131,8 +142,8 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
       return unknown("no such connection");
     }
     // A socket no process holds any longer has no inode. Its uid is then
-    // whatever the kernel left (0 on some kernels, the old owner on others),
-    // so it decides nothing.
+    // whatever the kernel left (seen as 0, and as the old owner, even on one
+    // kernel), so it decides nothing.
     if (found->idiag_inode == 0) return unknown("the peer's socket is closed");
 
     const uid_t ours = ::geteuid();
@@ -141,7 +152,7 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
     return {PeerOwner::other_user,
             "socket of uid " + std::to_string(theirs) + ", we are uid " + std::to_string(ours)};
   }
-  return unknown("sock_diag gave an answer it cannot read");
+  return unknown("sock_diag answer unreadable");
 }
 
 }  // namespace kelv

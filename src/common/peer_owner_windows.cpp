@@ -245,11 +245,12 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
   Handle process;
   if (auto failure = open_process(row.pid, process)) return std::move(*failure);
   PeerOwnerCheck verdict = compare_users(row.pid, process.get());
+  if (verdict.owner != PeerOwner::same_user) return verdict;
 
   // The table was read before the process was opened: had its owner ended
-  // in between and its id gone to another process, the socket would have
-  // closed with it. Reading the row again while the open handle pins the id
-  // shows the socket still held by the process that was judged.
+  // in between and its id gone to another process of ours, the socket would
+  // have closed with it. Reading the row again while the open handle pins
+  // the id shows the socket still held by the process that was judged.
   const RowLookup again = find_row(local, remote);
   if (again.failure) return *again.failure;
   if (!again.found || again.pid != row.pid) {
