@@ -119,20 +119,33 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
     return unknown("sock_diag answer not from the kernel");
   }
 
-  int message_length = static_cast<int>(length);
-  for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, message_length);
-       message = NLMSG_NEXT(message, message_length)) {
+  // Walked by offsets and copied out, rather than with the NLMSG_* casts:
+  // every message starts NLMSG_ALIGNTO-aligned in the buffer, but the
+  // compiler cannot know that.
+  const auto reply_length = static_cast<std::size_t>(length);
+  for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= reply_length;) {
+    nlmsghdr header;
+    std::memcpy(&header, reply + offset, sizeof header);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > reply_length - offset) break;
+    const char* payload = reply + offset + NLMSG_HDRLEN;
+    const std::size_t payload_length = header.nlmsg_len - NLMSG_HDRLEN;
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+    const nlmsghdr* message = &header;
     if (message->nlmsg_seq != kSequence) continue;
     if (message->nlmsg_type == NLMSG_ERROR) {
-      if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
-      const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+      if (payload_length < sizeof(nlmsgerr)) break;
+      nlmsgerr answer;
+      std::memcpy(&answer, payload, sizeof answer);
+      const int error = -answer.error;
       // ENOENT: no socket has this four-tuple, e.g. the peer reset the connection.
       if (error == ENOENT) return unknown("no such connection");
       return query_failed("lookup", error);
     }
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    if (payload_length < sizeof(inet_diag_msg)) break;
+    inet_diag_msg diag_message;
+    std::memcpy(&diag_message, payload, sizeof diag_message);
+    const inet_diag_msg* found = &diag_message;
 
     // The lookup falls back to a listening socket when no connection
     // matches; only the exact pair is the peer's socket.
