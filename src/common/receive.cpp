@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/dir_watch.h"
-#include "common/files.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/utf8_path.h"
@@ -215,9 +214,17 @@ Result<std::vector<ReceivedMessage>> receive(std::string_view perch_id,
                                              const ReceiveOptions& options,
                                              const HandOut& hand_out) {
   if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  return receive(Home::from_environment(), perch_id, options, hand_out);
+}
+
+Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view perch_id,
+                                             const ReceiveOptions& options,
+                                             const HandOut& hand_out) {
+  const auto perch_path = home.perch(perch_id);
+  if (!perch_path) return Error{"invalid perch id: " + std::string(perch_id)};
   if (options.max == 0) return hand_out_nothing(hand_out);
-  const fs::path veskery = veskery_dir();
-  const fs::path perch = join(veskery, perch_id);
+  const fs::path veskery = home.make_veskery();
+  const fs::path& perch = *perch_path;
 
   if (!options.wait) {
     // Reading creates no perch: a missing one simply has no messages.
@@ -287,7 +294,7 @@ void clear_has_messages(const fs::path& perch_dir,
   std::error_code ec;
   // One that cannot be removed merely hints at mail that is not there.
   if (!fs::remove(marker, ec)) return;
-  if (const auto after = pending(); !after || *after > 0) (void)write_file(marker, "");
+  if (const auto after = pending(); !after || *after > 0) mark_has_messages(perch_dir);
 }
 
 }  // namespace kelv

@@ -19,6 +19,7 @@
 
 #include "common/outcomes.h"
 #include "common/result.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
@@ -50,8 +51,12 @@ using HandOut = std::function<bool(const std::vector<ReceivedMessage>&)>;
 // be opened or stays locked past the busy time-out, a hand-out that failed,
 // the perch directory removed while waiting, and a commit that failed after
 // the hand-out (those messages stay pending and will come again).
-// FatalError when the home cannot be created.
+// FatalError when the home cannot be created. The first form finds the home
+// in the environment (an invalid id is refused before it is looked for).
 Result<std::vector<ReceivedMessage>> receive(std::string_view perch_id,
+                                             const ReceiveOptions& options,
+                                             const HandOut& hand_out = {});
+Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view perch_id,
                                              const ReceiveOptions& options,
                                              const HandOut& hand_out = {});
 

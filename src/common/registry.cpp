@@ -23,6 +23,7 @@ constexpr const char* kCreateAgents = R"(CREATE TABLE IF NOT EXISTS agents (
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+constexpr std::string_view kSelectRows = "SELECT id, address, pid FROM agents";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 
 std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
@@ -77,6 +78,25 @@ std::optional<std::uint32_t> registry_pid(std::string_view id,
                                           const std::filesystem::path& veskery) {
   return lookup(kSelectPid, id, veskery,
                 [](Statement& stmt) { return as_pid(stmt.column_int64(0)); });
+}
+
+Result<std::optional<std::vector<RegistryRow>>> read_registry_rows(
+    const std::filesystem::path& veskery) {
+  auto db = Database::open(join(veskery, names::kRegistry), Database::OpenMode::existing);
+  if (!db) return db.error();
+  auto stmt = db->prepare(kSelectRows);
+  if (!stmt) return std::optional<std::vector<RegistryRow>>();
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    const auto step = stmt->step();
+    if (!step || *step == Step::done) break;
+    auto id = stmt->column_text(0);
+    auto address = stmt->column_text(1);
+    const auto pid = as_pid(stmt->column_int64(2));
+    if (!id || !address || !pid) continue;
+    rows.push_back(RegistryRow{std::move(id).value(), std::move(address).value(), *pid});
+  }
+  return std::optional(std::move(rows));
 }
 
 Result<void> registry_remove(std::string_view id, const std::filesystem::path& veskery) {

@@ -64,7 +64,7 @@ Result<void> spool_message(std::string_view recipient, std::string_view sender,
     if (!bound) return bound.error();
   }
   if (auto step = stmt->step(); !step) return step.error();
-  mark_has_messages(recipient);
+  mark_has_messages(join(veskery, recipient));
   return {};
 }
 
@@ -104,11 +104,9 @@ std::int64_t unix_now() {
   return duration_cast<seconds>(since_epoch).count();
 }
 
-void mark_has_messages(std::string_view perch_id) {
-  const auto dir = perch_dir(perch_id);
-  if (!dir) return;
+void mark_has_messages(const std::filesystem::path& perch_dir) {
   // The marker only hints that mail arrived; the message is stored either way.
-  (void)write_file(join(*dir, names::kHasMessages), "");
+  (void)write_file(join(perch_dir, names::kHasMessages), "");
 }
 
 }  // namespace kelv

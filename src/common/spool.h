@@ -43,8 +43,9 @@ Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem:
 // Whole seconds since the Unix epoch. FatalError when the clock is before it.
 std::int64_t unix_now();
 
-// Writes an empty <perch_dir(id)>/.has-messages, truncating an existing one.
-// The directory is resolved from the home; every failure is ignored.
-void mark_has_messages(std::string_view perch_id);
+// Writes an empty .has-messages into the perch directory, truncating an
+// existing one (a link there is replaced, never written through). Every
+// failure is ignored.
+void mark_has_messages(const std::filesystem::path& perch_dir);
 
 }  // namespace kelv

@@ -205,6 +205,7 @@ struct Command {
 
 int run_vesk(const std::vector<std::string>& args) {
   CLI::App app{"vesk: messages between agent sessions on this machine", "vesk"};
+  app.allow_windows_style_options(false);  // "/abs" is an argument; subcommands inherit this
   app.set_version_flag("--version", "vesk " KELV_VERSION);
   app.require_subcommand(1, 1);
   app.footer(

@@ -22,21 +22,41 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
   return text;
 }
 
+namespace {
+
+// The sender: given, else $VESK; absent when neither names one.
+std::optional<std::string> sender_id(std::optional<std::string_view> sender) {
+  if (sender) return std::string(*sender);
+  auto vesk = env_utf8("VESK");
+  if (vesk && vesk->has_value() && !(*vesk)->empty()) return std::move(**vesk);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<RingOutcome> ring_result(std::string_view target, std::optional<std::string_view> sender,
                                 std::string_view body, std::chrono::milliseconds timeout,
                                 const RingHandOut& hand_out) {
+  // The sender's errors come before the home is looked for.
+  const auto from = sender_id(sender);
+  if (!from) return make_error("ring: no sender perch id (set VESK or pass --from)");
+  if (!is_valid_perch_id(*from)) return make_error("ring: invalid sender perch id: " + *from);
+  return ring_result(Home::from_environment(), target, *from, body, timeout, hand_out);
+}
+
+Result<RingOutcome> ring_result(const Home& home, std::string_view target,
+                                std::optional<std::string_view> sender, std::string_view body,
+                                std::chrono::milliseconds timeout, const RingHandOut& hand_out) {
   std::string from;
-  if (sender) {
-    from = std::string(*sender);
-  } else if (auto vesk = env_utf8("VESK"); vesk && vesk->has_value() && !(*vesk)->empty()) {
-    from = std::move(**vesk);
+  if (auto chosen = sender_id(sender)) {
+    from = std::move(*chosen);
   } else {
     return make_error("ring: no sender perch id (set VESK or pass --from)");
   }
   if (!is_valid_perch_id(from)) return make_error("ring: invalid sender perch id: " + from);
 
   const std::string target_text(target);
-  const SendCheck check = check_send(target, body);
+  const SendCheck check = check_send(home, target, body);
   if (check.refused) {
     const RingStatus status =
         *check.refused == SendStatus::no_perch ? RingStatus::no_perch : RingStatus::empty_message;
@@ -47,11 +67,11 @@ Result<RingOutcome> ring_result(std::string_view target, std::optional<std::stri
   // from the target above the sender's last row at this moment; one that
   // came before the ring never counts. Opening the spool creates the
   // sender's perch when missing.
-  const auto since = last_message_seq(from, veskery_dir());
+  const auto since = last_message_seq(from, home.make_veskery());
   if (!since)
     return make_error("ring: cannot open the spool of " + from + ": " + since.error().message);
 
-  const Delivery delivery = deliver(target, from, check.message);
+  const Delivery delivery = deliver(home, target, from, check.message);
   if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
   if (!check.live) return RingOutcome{target_text, RingStatus::queued, std::nullopt};
 
@@ -62,7 +82,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::optional<std::stri
   options.from = target_text;
   options.after_seq = *since;
   std::optional<RingOutcome> replied;
-  auto taken = receive(from, options, [&](const std::vector<ReceivedMessage>& messages) {
+  auto taken = receive(home, from, options, [&](const std::vector<ReceivedMessage>& messages) {
     if (messages.empty()) return true;
     replied = RingOutcome{target_text, RingStatus::sent_and_replied, messages.front().body};
     return !hand_out || hand_out(*replied);

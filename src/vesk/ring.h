@@ -12,6 +12,7 @@
 
 #include "common/outcomes.h"
 #include "common/result.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
@@ -28,9 +29,14 @@ using RingHandOut = std::function<bool(const RingOutcome&)>;
 // waits. Errors: no reply within `timeout` (the message stays delivered or
 // queued), a message that could be neither delivered nor stored (send's
 // error), and the sender's spool failing. hand_out is called only for a
-// reply. FatalError when the home cannot be created.
+// reply. FatalError when the home cannot be created. The first form finds the
+// home in the environment.
 Result<RingOutcome> ring_result(std::string_view target, std::optional<std::string_view> sender,
                                 std::string_view body,
+                                std::chrono::milliseconds timeout = kRingTimeout,
+                                const RingHandOut& hand_out = {});
+Result<RingOutcome> ring_result(const Home& home, std::string_view target,
+                                std::optional<std::string_view> sender, std::string_view body,
                                 std::chrono::milliseconds timeout = kRingTimeout,
                                 const RingHandOut& hand_out = {});
 

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "common/env.h"
-#include "vesk/send.h"
+#include "common/perch.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
@@ -16,7 +17,8 @@ Result<WhoamiOutcome> whoami_result(std::optional<std::string_view> id) {
   } else {
     return make_error("whoami: no perch id (set VESK or pass --id)");
   }
-  const bool live = perch_alive(chosen);  // false for an invalid id, which touches nothing
+  // An invalid id is not live, and nothing is looked up on its account.
+  const bool live = is_valid_perch_id(chosen) && perch_alive(Home::from_environment(), chosen);
   return WhoamiOutcome{std::move(chosen), live};
 }
 
