@@ -256,6 +256,9 @@ TEST_F(VeskTalk, RingAnsweredByAnotherSession) {
 
   const std::string reply = "réponse: ☃ «ok» \"fine\"";
   ProgramResult question, unrelated, answer;
+  // Set before bob's thread starts programs, which read the environment.
+  // Bob names every perch, so alice's id does not reach him.
+  set_env("VESK", "alice");
   std::thread bob_session([&] {
     question = vesk({"recv", "--wait", "--timeout", "60", "bob"});
     const auto got = nlohmann::json::parse(question.out, nullptr, false);
@@ -266,7 +269,6 @@ TEST_F(VeskTalk, RingAnsweredByAnotherSession) {
     unrelated = vesk({"send", "--from", "carol", "alice", "unrelated"});
     answer = vesk({"send", "--from", "bob", message["from"].get<std::string>(), reply});
   });
-  set_env("VESK", "alice");
   const auto r = vesk({"ring", "bob", "-", "--timeout", "60"}, "what is new?\n");
   bob_session.join();
 
