@@ -25,12 +25,20 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+struct NoPreparation {
+  void operator()(bool /*for_ours*/) const {}
+};
+
 // `batch` calls of each per iteration, for operations too short for clock
-// readings of their own.
-template <typename Ours, typename Floor>
-void against_floor(benchmark::State& state, Ours ours, Floor floor, int batch = 1) {
+// readings of their own. `prepare(for_ours)` runs untimed before each side's
+// batch, for operations that use up their fixture (a receive takes the
+// messages the next one needs).
+template <typename Ours, typename Floor, typename Prepare = NoPreparation>
+void against_floor(benchmark::State& state, Ours ours, Floor floor, int batch = 1,
+                   Prepare prepare = {}) {
   using Clock = std::chrono::steady_clock;
-  const auto timed = [batch](auto& run, Spent& total) {
+  const auto timed = [batch, &prepare](auto& run, Spent& total, bool is_ours) {
+    prepare(is_ours);
     const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     for (int i = 0; i < batch; ++i) run();
@@ -47,11 +55,11 @@ void against_floor(benchmark::State& state, Ours ours, Floor floor, int batch = 
   for (auto _ : state) {
     double ours_wall = 0;
     if (ours_first) {
-      ours_wall = timed(ours, ours_total);
-      timed(floor, floor_total);
+      ours_wall = timed(ours, ours_total, true);
+      timed(floor, floor_total, false);
     } else {
-      timed(floor, floor_total);
-      ours_wall = timed(ours, ours_total);
+      timed(floor, floor_total, false);
+      ours_wall = timed(ours, ours_total, true);
     }
     ours_first = !ours_first;
     state.SetIterationTime(ours_wall);

@@ -25,6 +25,15 @@ constexpr const char* kSpoolPragmas = "PRAGMA busy_timeout = 5000; PRAGMA journa
 constexpr const char* kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kSelectPending =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id";
+constexpr const char* kMarkTaken =
+    "UPDATE messages SET delivered = ?2 WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id <= ?3";
+constexpr const char* kAnyPending =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -381,6 +390,80 @@ std::string floor_to_json(const ListOutcome& outcome) {
   out += ",\"offline\":";
   append_entries(out, outcome.offline);
   out += '}';
+  return out;
+}
+
+namespace {
+
+bool spool_has_pending(sqlite3* db, std::int64_t now) {
+  sqlite3_stmt* stmt = nullptr;
+  bool pending = true;  // unknown keeps the marker, as the library does
+  if (sqlite3_prepare_v2(db, kAnyPending, -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(stmt, 1, now);
+    if (sqlite3_step(stmt) == SQLITE_ROW) pending = sqlite3_column_int64(stmt, 0) != 0;
+  }
+  sqlite3_finalize(stmt);
+  return pending;
+}
+
+void append_int(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+}  // namespace
+
+std::string floor_receive(std::string_view perch_id) {
+  const std::string perch_dir = veskery_path() + "/" + std::string(perch_id);
+  if (::access(perch_dir.c_str(), F_OK) != 0) return {};
+  sqlite3* db = open_spool_db(perch_dir);
+  if (db == nullptr) return {};
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  std::string out;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    out = "{\"id\":";
+    append_string(out, perch_id);
+    out += ",\"messages\":[";
+    std::int64_t last = 0;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kSelectPending, -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(stmt, 1, now);
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        if (last != 0) out += ',';
+        last = sqlite3_column_int64(stmt, 0);
+        out += "{\"seq\":";
+        append_int(out, last);
+        out += ",\"from\":";
+        append_string(out, {reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1))});
+        out += ",\"body\":";
+        append_string(out, {reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2))});
+        out += ",\"at\":";
+        append_int(out, sqlite3_column_int64(stmt, 3));
+        out += '}';
+      }
+    }
+    sqlite3_finalize(stmt);
+    out += "]}";
+    if (last != 0 && sqlite3_prepare_v2(db, kMarkTaken, -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(stmt, 1, now);
+      sqlite3_bind_int64(stmt, 2, now);
+      sqlite3_bind_int64(stmt, 3, last);
+      sqlite3_step(stmt);
+      sqlite3_finalize(stmt);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) out.clear();
+  }
+  // The marker goes when nothing is left, and comes back for a message
+  // stored while it went.
+  const std::string marker = perch_dir + "/.has-messages";
+  if (::access(marker.c_str(), F_OK) == 0 && !spool_has_pending(db, now) &&
+      ::unlink(marker.c_str()) == 0 && spool_has_pending(db, now)) {
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  sqlite3_close_v2(db);
   return out;
 }
 

@@ -49,4 +49,10 @@ InfoJson floor_parse_record(std::string_view text);
 // to_json of a ListOutcome.
 std::string floor_to_json(const ListOutcome& outcome);
 
+// receive of every pending message of a perch whose directory exists: the
+// JSON line vesk recv prints (without its line feed) built while the spool's
+// write lock is held, the rows marked taken, and the .has-messages marker
+// removed when nothing is left. Empty on error.
+std::string floor_receive(std::string_view perch_id);
+
 }  // namespace kelv::bench

@@ -1,7 +1,12 @@
 // parse_socket_address against the C library: the host part must be what
 // inet_pton accepts (IPv4 in brackets-free form, IPv6 inside brackets), the
 // port a decimal number up to 65535, and the bytes must be the same.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>

@@ -3,6 +3,11 @@
 // member in order (duplicates included, which a DOM would fold), and a
 // reference applies the record's rules to that tree. Both must accept and
 // reject the same texts, and agree on every field of an accepted record.
+//
+// nlohmann refuses a lone surrogate escape wherever it stands, while the
+// record refuses one only in the fields it reads. The reference therefore
+// reads each lone surrogate escape as \uFDD0, a noncharacter, and refuses a
+// field value that holds it; a text with a U+FDD0 of its own gives no verdict.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +120,77 @@ constexpr std::size_t kRequired = 6;
 constexpr std::string_view kStates[] = {"listener", "capsule", "live",   "psyche",
                                         "spine",    "touch",   "working"};
 
+constexpr std::string_view kLoneMark = "\xEF\xB7\x90";  // U+FDD0 in UTF-8
+
+// Set while the reference reads a text whose lone surrogates were marked.
+bool lone_marked = false;
+
+// A string value a field may hold: one without a marked lone surrogate.
+bool is_text(const Value& v) {
+  return v.kind == Value::Kind::string &&
+         !(lone_marked && v.text.find(kLoneMark) != std::string::npos);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The unit of the escape "\\uXXXX" at i, or -1.
+long escape_at(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int v = hex_value(text[k]);
+    if (v < 0) return -1;
+    unit = unit * 16 + v;
+  }
+  return unit;
+}
+
+// The text with every lone surrogate escape replaced by \ufdd0; marked tells
+// whether there was one. A backslash outside a string makes any text invalid
+// JSON, so escapes are told apart by backslash pairs alone.
+std::string mark_lone_surrogates(std::string_view text, bool& marked) {
+  std::string out;
+  marked = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\') {
+      out += text[i++];
+      continue;
+    }
+    const long unit = escape_at(text, i);
+    if (unit < 0) {
+      out += text.substr(i, 2);  // another escape, or a broken one
+      i += 2;
+      continue;
+    }
+    const long next = escape_at(text, i + 6);
+    if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      out += text.substr(i, 12);
+      i += 12;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufdd0";
+      marked = true;
+      i += 6;
+    } else {
+      out += text.substr(i, 6);
+      i += 6;
+    }
+  }
+  return out;
+}
+
+// Whether the text holds U+FDD0 itself, as UTF-8 or as an escape.
+bool holds_mark(std::string_view text) {
+  if (text.find(kLoneMark) != std::string_view::npos) return true;
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.find("\\ufdd0") != std::string::npos;
+}
+
 bool is_u32(const Value& v) {
   return v.kind == Value::Kind::unsigned_int && v.number <= 0xFFFFFFFFu;
 }
@@ -132,7 +208,7 @@ bool state_of(std::string_view word, kelv::PerchState& out) {
 // Applies one field's value rule; false when the value makes the record invalid.
 bool read_field(std::size_t field, const Value& v, kelv::InfoJson& r) {
   auto text = [&](std::string& out) {
-    if (v.kind != Value::Kind::string) return false;
+    if (!is_text(v)) return false;
     out = v.text;
     return true;
   };
@@ -141,7 +217,7 @@ bool read_field(std::size_t field, const Value& v, kelv::InfoJson& r) {
       out.reset();
       return true;
     }
-    if (v.kind != Value::Kind::string) return false;
+    if (!is_text(v)) return false;
     out = v.text;
     return true;
   };
@@ -151,6 +227,7 @@ bool read_field(std::size_t field, const Value& v, kelv::InfoJson& r) {
     case 2: return text(r.mode);
     case 3:
       if (v.kind == Value::Kind::string) {
+        if (!is_text(v)) return false;
         r.pid.value = v.text;
         return true;
       }
@@ -177,7 +254,7 @@ bool read_field(std::size_t field, const Value& v, kelv::InfoJson& r) {
       if (v.kind != Value::Kind::array) return false;
       r.project_history.clear();
       for (const Value& item : v.items) {
-        if (item.kind != Value::Kind::string) return false;
+        if (!is_text(item)) return false;
         r.project_history.push_back(item.text);
       }
       return true;
@@ -232,8 +309,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed) disagree(text, "accepted a NUL byte", "");
     return 0;
   }
+  const std::string marked_text = mark_lone_surrogates(text, lone_marked);
+  if (lone_marked && holds_mark(text)) return 0;
   TreeBuilder tree;
-  const bool json = Json::sax_parse(text.begin(), text.end(), &tree);
+  const bool json = Json::sax_parse(marked_text.begin(), marked_text.end(), &tree);
   // A number beyond the range of a double is valid JSON that nlohmann refuses
   // (out_of_range.406); the record skips such values unread, so there is no
   // verdict to compare.

@@ -144,6 +144,9 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| \`parse_perch_record\`, typical record | $(op BM_parse_perch_record) |"
   echo "| \`to_json\`, \`ListOutcome\` of 1000 entries | $(op BM_to_json_list) |"
   echo "| doctor registry step, 100 unanswered rows | $(op BM_doctor_registry_probe "200 ms (one probe window)") |"
+  echo "| \`receive\` of 1000 pending messages (taken, rendered as \`vesk recv\` prints them) | $(op BM_receive/messages:1000/) |"
+  echo "| a waiting \`receive\` woken by a stored message / store, then take | $(op BM_receive_wake) |"
+  echo "| a reader waiting on an empty perch, CPU time per minute / polling every 100 ms | $(op BM_receive_idle) |"
   echo "| \`deliver\` to a live host, until it confirms the commit | $(op BM_deliver_to_host) |"
   echo "| perch host, a round of 8 senders x 25 messages | $(op BM_host_throughput/senders:8/) |"
   echo

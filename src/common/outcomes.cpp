@@ -1,7 +1,11 @@
 #include "common/outcomes.h"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <nlohmann/json.hpp>
+
+#include "common/utf8_path.h"
 
 namespace kelv {
 namespace {
@@ -34,6 +38,27 @@ Result<std::string> render(const Json& value) {
   } catch (const std::exception& e) {
     return Error{e.what()};
   }
+}
+
+// recv's line is written straight out instead of being built as a document
+// first: a spool can hold thousands of messages, and the document took three
+// quarters of a receive's time. The text is the same: a string that is valid
+// UTF-8 and holds nothing to escape renders as itself in quotes, and any
+// other goes through the document renderer.
+void append_string(std::string& out, std::string_view text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+  if (plain && is_valid_utf8(text)) {
+    out.append(1, '"').append(text).append(1, '"');
+  } else {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+void append_int(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
 }  // namespace
@@ -95,6 +120,34 @@ Result<std::string> to_json(const DoctorOutcome& o) {
                      {"pass_count", o.pass_count},
                      {"warn_count", o.warn_count},
                      {"fail_count", o.fail_count}});
+}
+
+Result<std::string> to_json(const RecvOutcome& o) {
+  try {
+    std::string out;
+    std::size_t size = 32 + o.id.size();
+    for (const auto& m : o.messages) size += 64 + m.from.size() + m.body.size();
+    out.reserve(size);
+    out += "{\"id\":";
+    append_string(out, o.id);
+    out += ",\"messages\":[";
+    for (std::size_t i = 0; i < o.messages.size(); ++i) {
+      const ReceivedMessage& m = o.messages[i];
+      out += i == 0 ? "{\"seq\":" : ",{\"seq\":";
+      append_int(out, m.seq);
+      out += ",\"from\":";
+      append_string(out, m.from);
+      out += ",\"body\":";
+      append_string(out, m.body);
+      out += ",\"at\":";
+      append_int(out, m.at);
+      out += '}';
+    }
+    out += "]}";
+    return out;
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
 }
 
 }  // namespace kelv

@@ -66,6 +66,21 @@ struct DoctorCheck {
   std::string detail;
 };
 
+// The outcome of recv: the messages taken from (or shown in) a perch's spool.
+struct ReceivedMessage;
+
+struct RecvOutcome {
+  std::string id;
+  std::vector<ReceivedMessage> messages;
+};
+
+struct ReceivedMessage {
+  std::int64_t seq;  // the spool row's id
+  std::string from;
+  std::string body;
+  std::int64_t at;  // when it was stored, seconds since the Unix epoch
+};
+
 const char* json_text(SendStatus s);
 const char* json_text(RingStatus s);
 const char* json_text(StopMode m);
@@ -79,5 +94,6 @@ Result<std::string> to_json(const WhoamiOutcome& o);
 Result<std::string> to_json(const ListOutcome& o);
 Result<std::string> to_json(const StopOutcome& o);
 Result<std::string> to_json(const DoctorOutcome& o);
+Result<std::string> to_json(const RecvOutcome& o);
 
 }  // namespace kelv

@@ -75,7 +75,12 @@ Result<void> write_envelope(Stream& stream, std::string_view reply_to, std::stri
 }
 
 Delivery deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
-  const auto veskery = veskery_dir();
+  return deliver(Home::from_environment(), recipient, sender, body);
+}
+
+Delivery deliver(const Home& home, std::string_view recipient, std::string_view sender,
+                 std::string_view body) {
+  const auto veskery = home.make_veskery();
   const auto address_text = registry_address(recipient, veskery);
   const auto address = address_text ? parse_socket_address(*address_text) : std::nullopt;
   if (address) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
@@ -64,6 +65,9 @@ struct Delivery {
 // connection whose registered process is dead removes the recipient's
 // registry row. lost, with the spool's error as reason, when the message was
 // neither handed over nor stored. FatalError when the home cannot be created.
+// The first form finds the home in the environment.
 Delivery deliver(std::string_view recipient, std::string_view sender, std::string_view body);
+Delivery deliver(const Home& home, std::string_view recipient, std::string_view sender,
+                 std::string_view body);
 
 }  // namespace kelv

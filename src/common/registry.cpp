@@ -23,6 +23,7 @@ constexpr const char* kCreateAgents = R"(CREATE TABLE IF NOT EXISTS agents (
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+constexpr std::string_view kSelectRows = "SELECT id, address, pid FROM agents";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr std::string_view kUpsert =
@@ -107,6 +108,25 @@ Result<void> registry_unregister(std::string_view id, std::uint32_t pid,
   }
   if (auto step = stmt->step(); !step) return step.error();
   return {};
+}
+
+Result<std::optional<std::vector<RegistryRow>>> read_registry_rows(
+    const std::filesystem::path& veskery) {
+  auto db = Database::open(join(veskery, names::kRegistry), Database::OpenMode::existing);
+  if (!db) return db.error();
+  auto stmt = db->prepare(kSelectRows);
+  if (!stmt) return std::optional<std::vector<RegistryRow>>();
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    const auto step = stmt->step();
+    if (!step || *step == Step::done) break;
+    auto id = stmt->column_text(0);
+    auto address = stmt->column_text(1);
+    const auto pid = as_pid(stmt->column_int64(2));
+    if (!id || !address || !pid) continue;
+    rows.push_back(RegistryRow{std::move(id).value(), std::move(address).value(), *pid});
+  }
+  return std::optional(std::move(rows));
 }
 
 Result<void> registry_remove(std::string_view id, const std::filesystem::path& veskery) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sqlite_db.h"
@@ -36,6 +37,21 @@ Result<void> registry_register(std::string_view id, std::string_view address, st
 // also when no row matched.
 Result<void> registry_unregister(std::string_view id, std::uint32_t pid,
                                  const std::filesystem::path& veskery);
+
+// A row as a report reads it.
+struct RegistryRow {
+  std::string id;
+  std::string address;
+  std::uint32_t pid = 0;
+};
+
+// What an existing registry holds, read for a report. The file is opened as
+// it is, never created, and without the store's pragmas or table creation.
+// An error when it cannot be opened; absent when it has no agents table.
+// Rows that are not (text, text, unsigned 32-bit pid) are left out, and a
+// read that fails part-way keeps the rows read before the failure.
+Result<std::optional<std::vector<RegistryRow>>> read_registry_rows(
+    const std::filesystem::path& veskery);
 
 // Deletes the id's row; success also when there was none.
 Result<void> registry_remove(std::string_view id, const std::filesystem::path& veskery);

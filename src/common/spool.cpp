@@ -64,7 +64,7 @@ Result<void> spool_message(std::string_view recipient, std::string_view sender,
     if (!bound) return bound.error();
   }
   if (auto step = stmt->step(); !step) return step.error();
-  mark_has_messages(recipient);
+  mark_has_messages(join(veskery, recipient));
   return {};
 }
 
@@ -76,7 +76,7 @@ Result<SpoolWriter> SpoolWriter::open(std::string_view perch_id,
   if (auto r = db->set_busy_timeout(busy_wait); !r) return r.error();
   auto insert = db->prepare(kInsert);
   if (!insert) return insert.error();
-  return SpoolWriter(std::string(perch_id), std::move(db).value(), std::move(insert).value());
+  return SpoolWriter(join(veskery, perch_id), std::move(db).value(), std::move(insert).value());
 }
 
 Result<void> SpoolWriter::store(std::span<const SpoolEntry> entries, std::int64_t now) {
@@ -97,7 +97,7 @@ Result<void> SpoolWriter::store(std::span<const SpoolEntry> entries, std::int64_
     db_.try_exec("ROLLBACK");
     return stored;
   }
-  mark_has_messages(perch_id_);
+  mark_has_messages(perch_dir_);
   return {};
 }
 
@@ -150,11 +150,9 @@ std::int64_t unix_now() {
   return duration_cast<seconds>(since_epoch).count();
 }
 
-void mark_has_messages(std::string_view perch_id) {
-  const auto dir = perch_dir(perch_id);
-  if (!dir) return;
+void mark_has_messages(const std::filesystem::path& perch_dir) {
   // The marker only hints that mail arrived; the message is stored either way.
-  (void)write_file(join(*dir, names::kHasMessages), "");
+  (void)write_file(join(perch_dir, names::kHasMessages), "");
 }
 
 }  // namespace kelv

@@ -53,11 +53,11 @@ class SpoolWriter {
   bool busy() const noexcept { return busy_; }
 
  private:
-  SpoolWriter(std::string perch_id, Database db, Statement insert)
-      : perch_id_(std::move(perch_id)), db_(std::move(db)), insert_(std::move(insert)) {}
+  SpoolWriter(std::filesystem::path perch_dir, Database db, Statement insert)
+      : perch_dir_(std::move(perch_dir)), db_(std::move(db)), insert_(std::move(insert)) {}
   Result<void> insert_all(std::span<const SpoolEntry> entries, std::int64_t now);
 
-  std::string perch_id_;
+  std::filesystem::path perch_dir_;
   Database db_;
   Statement insert_;  // declared after db_, so finalized before it closes
   bool busy_ = false;
@@ -82,8 +82,9 @@ Result<SpoolStats> spool_stats(std::string_view perch_id, const std::filesystem:
 // Whole seconds since the Unix epoch. FatalError when the clock is before it.
 std::int64_t unix_now();
 
-// Writes an empty <perch_dir(id)>/.has-messages, truncating an existing one.
-// The directory is resolved from the home; every failure is ignored.
-void mark_has_messages(std::string_view perch_id);
+// Writes an empty .has-messages into the perch directory, truncating an
+// existing one (a link there is replaced, never written through). Every
+// failure is ignored.
+void mark_has_messages(const std::filesystem::path& perch_dir);
 
 }  // namespace kelv

@@ -1,15 +1,47 @@
 #include <windows.h>
 
 #include "common/tree.h"
+#include "common/tree_windows.h"
 
 namespace kelv {
+namespace {
+
+// The tag of the reparse point p itself (not followed), or 0 when it cannot
+// be read. Opening with no data access and FILE_FLAG_OPEN_REPARSE_POINT does
+// not make a cloud placeholder fetch its content.
+std::uint32_t reparse_tag(const std::filesystem::path& p) {
+  const HANDLE h = CreateFileW(
+      p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  const BOOL read = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
+  CloseHandle(h);
+  return read ? info.ReparseTag : 0;
+}
+
+// A name that is gone, or whose directory is gone, needs no removal.
+std::error_code removal_error(DWORD error) {
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+  return {static_cast<int>(error), std::system_category()};
+}
+
+}  // namespace
+
+bool is_link_reparse_tag(std::uint32_t tag) {
+  // Wine, for one, marks Unix symbolic links to directories as reparse points
+  // and reports no tag for them.
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == 0;
+}
 
 // The standard library's symlink_status follows links here, so the reparse
-// attribute is asked for directly: it marks symbolic links and junctions
-// alike (and, under Wine, the Unix symbolic links seen through drive Z:).
+// attribute and tag are asked for directly.
 bool is_link(const std::filesystem::path& p) {
   const DWORD attributes = GetFileAttributesW(p.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  return is_link_reparse_tag(reparse_tag(p));
 }
 
 // A directory below the user's own profile is private already.
@@ -17,6 +49,18 @@ std::error_code make_private_directory(const std::filesystem::path& p) {
   std::error_code ec;
   if (std::filesystem::create_directory(p, ec)) return {};
   return ec ? ec : std::make_error_code(std::errc::file_exists);
+}
+
+// DeleteFileW never removes a directory and removes a file symbolic link
+// itself. A junction or directory symbolic link is a directory entry:
+// RemoveDirectoryW takes the link away and leaves its target alone.
+std::error_code remove_non_directory(const std::filesystem::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return removal_error(GetLastError());
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (directory && !is_link(p)) return std::make_error_code(std::errc::is_a_directory);
+  const BOOL removed = directory ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str());
+  return removed ? std::error_code() : removal_error(GetLastError());
 }
 
 }  // namespace kelv

@@ -61,6 +61,15 @@ constexpr std::array<bool, 256> kEndsPlainRun = [] {
 constexpr std::string_view kPidMismatch =
     "data did not match any variant of untagged enum PidValue";
 
+// How far a string's \u escapes are held to Unicode. The fields this system
+// reads become UTF-8 text, which has no form for a lone surrogate: in them
+// one makes the record invalid, since replacing it would change the value
+// that was written. Keys and values that are skipped are held only to the
+// JSON grammar, which allows every \u escape; an encoder that cuts a string
+// inside a surrogate pair writes a lone one, and an unknown key must not cost
+// the record.
+enum class Escapes { unicode, any };
+
 struct Number {
   bool negative = false;
   bool integer = true;     // no fraction and no exponent
@@ -148,7 +157,8 @@ class RecordParser {
       std::string key;
       for (;;) {
         if (!next_is('"')) return fail("expected a key");
-        if (!parse_string(&key)) return false;
+        // A key holding a lone surrogate (read as U+FFFD) names no field.
+        if (!parse_string(&key, Escapes::any)) return false;
         if (!consume(':')) return false;
         const std::size_t field = field_index(key);
         if (field == kFieldCount) {
@@ -404,31 +414,39 @@ class RecordParser {
     return -1;
   }
 
-  bool parse_hex4(char32_t& unit) {
-    if (text_.size() - pos_ < 4) return fail("EOF while parsing a string");
-    unit = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int v = hex_value(text_[pos_]);
-      if (v < 0) return fail("invalid escape");
+  // The value of four hex digits at pos, if there are four.
+  std::optional<char32_t> hex4_at(std::size_t pos) const {
+    if (text_.size() - pos < 4) return std::nullopt;
+    char32_t unit = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int v = hex_value(text_[pos + k]);
+      if (v < 0) return std::nullopt;
       unit = unit * 16 + static_cast<char32_t>(v);
-      ++pos_;
     }
-    return true;
+    return unit;
   }
 
+  static bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+  static bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
   // The \u escape at pos_ (after the backslash and the u): a code point, or a
-  // surrogate pair written as two escapes. A lone surrogate is no character.
-  bool parse_unicode_escape(std::string* out) {
-    char32_t unit = 0;
-    if (!parse_hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone trailing surrogate in escape");
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (text_.substr(pos_, 2) != "\\u") return fail("unpaired surrogate in escape");
-      pos_ += 2;
-      char32_t low = 0;
-      if (!parse_hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate in escape");
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+  // surrogate pair written as two escapes. A lone surrogate is no character:
+  // it fails the text under Escapes::unicode and reads as U+FFFD otherwise.
+  bool parse_unicode_escape(std::string* out, Escapes escapes) {
+    const auto first = hex4_at(pos_);
+    if (!first)
+      return fail(text_.size() - pos_ < 4 ? "EOF while parsing a string" : "invalid escape");
+    pos_ += 4;
+    char32_t unit = *first;
+    if (is_high_surrogate(unit) && text_.substr(pos_, 2) == "\\u") {
+      if (const auto low = hex4_at(pos_ + 2); low && is_low_surrogate(*low)) {
+        pos_ += 6;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (*low - 0xDC00);
+      }
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      if (escapes == Escapes::unicode) return fail("lone surrogate in escape");
+      unit = 0xFFFD;
     }
     if (out != nullptr) append_utf8(*out, unit);
     return true;
@@ -436,7 +454,7 @@ class RecordParser {
 
   // A JSON string at pos_ (which holds the opening quote). Its decoded text
   // goes to out unless out is null.
-  bool parse_string(std::string* out) {
+  bool parse_string(std::string* out, Escapes escapes = Escapes::unicode) {
     ++pos_;  // "
     if (out != nullptr) out->clear();
     for (;;) {
@@ -462,7 +480,7 @@ class RecordParser {
         case 'r': plain = '\r'; break;
         case 't': plain = '\t'; break;
         case 'u':
-          if (!parse_unicode_escape(out)) return false;
+          if (!parse_unicode_escape(out, escapes)) return false;
           continue;
         default: return fail("invalid escape");
       }
@@ -472,7 +490,7 @@ class RecordParser {
 
   bool skip_scalar() {
     const char c = peek();
-    if (c == '"') return parse_string(nullptr);
+    if (c == '"') return parse_string(nullptr, Escapes::any);
     if (c == '-' || is_digit(c)) {
       Number ignored;
       return parse_number(ignored);
@@ -530,7 +548,7 @@ class RecordParser {
   // A member's key and its colon, inside a skipped object.
   bool skip_key() {
     if (!next_is('"')) return fail("expected a key");
-    if (!parse_string(nullptr)) return false;
+    if (!parse_string(nullptr, Escapes::any)) return false;
     return consume(':');
   }
 

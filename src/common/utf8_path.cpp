@@ -55,6 +55,27 @@ void append_native(String& native, std::string_view component) {
   }
 }
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+struct Decoded {
+  std::size_t length;  // bytes taken from the text
+  bool white;          // a well-formed white-space character
+};
+
+// The unit at text[i]: one well-formed UTF-8 sequence, or a single byte that
+// does not start one. A byte that is not UTF-8 is never white space, and
+// stepping over it alone resynchronises at the next lead byte.
+Decoded decode_at(std::string_view text, std::size_t i) {
+  const Utf8Unit unit = decode_utf8(text, i);
+  if (unit.length == 0) return {1, false};
+  return {unit.length, is_white_space(unit.code_point)};
+}
+
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -168,6 +189,21 @@ std::filesystem::path join(const std::filesystem::path& base, std::string_view c
   if (!ends_with_separator) joined += std::filesystem::path::preferred_separator;
   append_native(joined, component);
   return std::filesystem::path(std::move(joined));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded unit = decode_at(text, i);
+    if (!unit.white) {
+      if (begin == text.size()) begin = i;
+      end = i + unit.length;
+    }
+    i += unit.length;
+  }
+  if (begin == text.size()) return text.substr(text.size());
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace kelv

@@ -39,4 +39,8 @@ bool is_valid_utf8(std::string_view text);
 // text with every ill-formed sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// text without the characters of the Unicode White_Space property at both
+// ends. A byte that is not UTF-8 is never white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kelv

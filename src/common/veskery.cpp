@@ -1,6 +1,7 @@
 #include "common/veskery.h"
 
 #include <string>
+#include <utility>
 
 #include "common/env.h"
 #include "common/result.h"
@@ -9,18 +10,6 @@
 
 namespace kelv {
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path ensure_subdir(std::string_view name, const char* fatal_reason) {
-  fs::path dir = join(kelv_home(), name);
-  if (!path_exists(dir)) {
-    if (auto ec = create_private_directories(dir)) throw FatalError(fatal_reason, ec.message());
-  }
-  return dir;
-}
-
-}  // namespace
 
 bool is_valid_perch_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -50,26 +39,64 @@ std::error_code create_private_directories(const fs::path& p) {
   return {};
 }
 
-fs::path kelv_home() {
+Home::Home(fs::path root, bool from_environment)
+    : root_(std::move(root)), from_env_(from_environment) {}
+
+Home Home::from_environment() {
   const auto configured = env_utf8("KELV_HOME");
   const bool from_env =
       configured.has_value() && configured->has_value() && !(*configured)->empty();
-  const fs::path home = from_env ? path_from_utf8(**configured) : default_home();
-  if (!path_exists(home)) {
-    if (auto ec = create_private_directories(home)) {
-      throw FatalError(from_env ? "Failed to create KELV_HOME directory"
-                                : "Failed to create kelv home directory",
+  return Home(from_env ? path_from_utf8(**configured) : default_home(), from_env);
+}
+
+fs::path Home::veskery() const { return join(root_, names::kVeskery); }
+fs::path Home::status() const { return join(root_, names::kStatus); }
+fs::path Home::session_cache() const { return join(veskery(), names::kSessionCache); }
+fs::path Home::registry() const { return join(veskery(), names::kRegistry); }
+
+std::optional<fs::path> Home::perch(std::string_view id) const {
+  if (!is_valid_perch_id(id)) return std::nullopt;
+  return join(veskery(), id);
+}
+
+std::optional<fs::path> Home::ready(std::string_view id) const {
+  auto dir = perch(id);
+  if (!dir) return std::nullopt;
+  return join(*dir, names::kReady);
+}
+
+const fs::path& Home::make_root() const {
+  if (!path_exists(root_)) {
+    if (auto ec = create_private_directories(root_)) {
+      throw FatalError(from_env_ ? "Failed to create KELV_HOME directory"
+                                 : "Failed to create kelv home directory",
                        ec.message());
     }
   }
-  return home;
+  return root_;
 }
 
-fs::path veskery_dir() {
-  return ensure_subdir(names::kVeskery, "Failed to create veskery directory");
+fs::path Home::make_subdir(std::string_view name, const char* fatal_reason) const {
+  fs::path dir = join(make_root(), name);
+  if (!path_exists(dir)) {
+    if (auto ec = create_private_directories(dir)) throw FatalError(fatal_reason, ec.message());
+  }
+  return dir;
 }
 
-fs::path status_dir() { return ensure_subdir(names::kStatus, "Failed to create status directory"); }
+fs::path Home::make_veskery() const {
+  return make_subdir(names::kVeskery, "Failed to create veskery directory");
+}
+
+fs::path Home::make_status() const {
+  return make_subdir(names::kStatus, "Failed to create status directory");
+}
+
+fs::path kelv_home() { return Home::from_environment().make_root(); }
+
+fs::path veskery_dir() { return Home::from_environment().make_veskery(); }
+
+fs::path status_dir() { return Home::from_environment().make_status(); }
 
 std::optional<fs::path> perch_dir(std::string_view id) {
   if (!is_valid_perch_id(id)) return std::nullopt;

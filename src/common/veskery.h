@@ -1,5 +1,7 @@
-// Where the home is, and the fixed names of everything below it. Stateless:
-// every call reads the environment and checks the disk again.
+// Where the home is, and the fixed names of everything below it. A Home is a
+// value: an operation resolves it once from the environment and hands it to
+// everything it calls; its paths are pure, and only the make_* members touch
+// the disk.
 #pragma once
 
 #include <filesystem>
@@ -36,14 +38,46 @@ bool path_exists(const std::filesystem::path& p);
 // POSIX every directory created here gets mode 0700.
 std::error_code create_private_directories(const std::filesystem::path& p);
 
-// The home: KELV_HOME when set, valid and non-empty, else default_home().
-// Created when missing; FatalError when that fails.
+class Home {
+ public:
+  // A home at root; nothing is read or created.
+  explicit Home(std::filesystem::path root, bool from_environment = true);
+
+  // KELV_HOME when set, valid and non-empty, else default_home(). Creates
+  // nothing; FatalError when the default needs variables that are missing.
+  static Home from_environment();
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path veskery() const;
+  std::filesystem::path status() const;
+  std::filesystem::path session_cache() const;  // veskery/.session-cache
+  std::filesystem::path registry() const;       // veskery/.registry
+
+  // veskery/<id> and veskery/<id>/ready; absent for an invalid id.
+  std::optional<std::filesystem::path> perch(std::string_view id) const;
+  std::optional<std::filesystem::path> ready(std::string_view id) const;
+
+  // Create the home, and veskery or status in it, when missing, and return
+  // the directory. FatalError when that fails.
+  const std::filesystem::path& make_root() const;
+  std::filesystem::path make_veskery() const;
+  std::filesystem::path make_status() const;
+
+ private:
+  std::filesystem::path make_subdir(std::string_view name, const char* fatal_reason) const;
+
+  std::filesystem::path root_;
+  bool from_env_;  // KELV_HOME named it (the fatal error says which home failed)
+};
+
+// The environment's home, created when missing; FatalError when that fails.
 std::filesystem::path kelv_home();
 
 // The platform's default home. Creates nothing; FatalError when the
 // variables it needs are missing.
 std::filesystem::path default_home();
 
+// Shorthands on Home::from_environment() for callers that do one thing:
 // home/veskery and home/status, each created (with the home) when missing.
 std::filesystem::path veskery_dir();
 std::filesystem::path status_dir();

@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,12 +12,15 @@
 #include "common/env.h"
 #include "common/net.h"
 #include "common/perch_host.h"
+#include "common/receive.h"
 #include "common/result.h"
 #include "vesk/console.h"
 #include "vesk/doctor.h"
 #include "vesk/list.h"
+#include "vesk/ring.h"
 #include "vesk/send.h"
 #include "vesk/stop.h"
+#include "vesk/whoami.h"
 
 namespace kelv {
 namespace {
@@ -46,12 +52,67 @@ struct ListenOptions {
   std::string address = "127.0.0.1:0";
 };
 
-// $VESK when set (even empty): the sender when --from is not given, the perch
-// when listen names none.
+struct RecvOptions {
+  std::optional<std::string> id;  // absent means $VESK
+  bool wait = false;
+  std::optional<std::string> timeout;  // SECONDS as given; checked by the parse
+  std::size_t max = std::numeric_limits<std::size_t>::max();
+  bool peek = false;
+};
+
+struct WhoamiOptions {
+  std::optional<std::string> id;  // absent means $VESK
+};
+
+struct RingOptions {
+  std::optional<std::string> sender;  // absent means $VESK
+  std::string target;
+  std::string body;
+  std::optional<std::string> timeout;  // SECONDS as given; checked by the parse
+};
+
+// SECONDS: a decimal number, digits with an optional fraction ("30", "2.5",
+// ".5"), rounded up to whole milliseconds; absent for anything else (a sign,
+// an exponent, a word). Beyond about 31 years it saturates.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  const auto point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction)) {
+    return std::nullopt;
+  }
+  constexpr std::int64_t kMaxSeconds = 1'000'000'000;
+  std::int64_t seconds = 0;
+  for (const char c : whole) seconds = std::min(seconds * 10 + (c - '0'), kMaxSeconds);
+  std::int64_t ms = 0;
+  for (std::size_t i = 0; i < 3; ++i) ms = ms * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  if (fraction.size() > 3 && fraction.find_first_not_of('0', 3) != std::string_view::npos) ++ms;
+  return std::chrono::milliseconds(seconds * 1000 + ms);
+}
+
+const CLI::Validator kSeconds(
+    [](std::string& text) {
+      return parse_seconds(text) ? std::string()
+                                 : "'" + text + "' is not a number of seconds (such as 30 or 2.5)";
+    },
+    "");
+
+// $VESK as a perch id: absent when unset, empty or not valid Unicode.
 std::optional<std::string> vesk_id() {
   auto vesk = env_utf8("VESK");
-  if (vesk && vesk->has_value()) return **vesk;
+  if (vesk && vesk->has_value() && !(*vesk)->empty()) return **vesk;
   return std::nullopt;
+}
+
+// The sender when --from is not given: $VESK when set (even empty).
+std::string default_sender() {
+  auto vesk = env_utf8("VESK");
+  if (vesk && vesk->has_value()) return **vesk;
+  return {};
 }
 
 // Prints an outcome's JSON and a line feed.
@@ -75,7 +136,7 @@ int print_result(const Result<Outcome>& result) {
 }
 
 int run_send(SendOptions options) {
-  if (!options.sender) options.sender = vesk_id().value_or("");
+  if (!options.sender) options.sender = default_sender();
   if (options.body == "-") {
     auto in = read_stdin();
     if (!in) {
@@ -137,6 +198,49 @@ int run_listen(const ListenOptions& options, const std::string& id) {
   return 0;
 }
 
+// The messages are printed while the spool still holds them: a line that
+// cannot be written leaves every one of them pending.
+int run_recv(const std::string& id, const RecvOptions& options) {
+  ReceiveOptions receive_options;
+  receive_options.max = options.max;
+  receive_options.peek = options.peek;
+  receive_options.wait = options.wait || options.timeout.has_value();
+  if (options.timeout) receive_options.timeout = parse_seconds(*options.timeout);
+  const auto taken =
+      receive(id, receive_options, [&](const std::vector<ReceivedMessage>& messages) {
+        return print_outcome(RecvOutcome{id, messages}) == 0;
+      });
+  if (!taken) {
+    write_stderr(taken.error().message + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int run_whoami(const WhoamiOptions& options) {
+  return print_result(
+      whoami_result(options.id ? std::optional<std::string_view>(*options.id) : std::nullopt));
+}
+
+int run_ring(RingOptions options) {
+  if (options.body == "-") {
+    auto in = read_stdin();
+    if (!in) {
+      write_stderr("vesk: cannot read the message from standard input\n");
+      return 1;
+    }
+    options.body = std::move(*in);
+  }
+  const auto timeout = options.timeout ? *parse_seconds(*options.timeout) : kRingTimeout;
+  // A reply is printed while it is still held, like recv's messages.
+  const auto result = ring_result(
+      options.target,
+      options.sender ? std::optional<std::string_view>(*options.sender) : std::nullopt,
+      options.body, timeout, [](const RingOutcome& reply) { return print_outcome(reply) == 0; });
+  if (result && result->status == RingStatus::sent_and_replied) return 0;
+  return print_result(result);
+}
+
 // A subcommand and the synopsis its line of the usage text shows.
 struct Command {
   CLI::App* app;
@@ -147,6 +251,7 @@ struct Command {
 
 int run_vesk(const std::vector<std::string>& args) {
   CLI::App app{"vesk: messages between agent sessions on this machine", "vesk"};
+  app.allow_windows_style_options(false);  // "/abs" is an argument; subcommands inherit this
   app.set_version_flag("--version", "vesk " KELV_VERSION);
   app.require_subcommand(1, 1);
   app.footer(
@@ -180,6 +285,41 @@ int run_vesk(const std::vector<std::string>& args) {
   doctor->add_flag("--fix", doctor_options.fix,
                    "Remove stale markers, dead pid files and dead registry rows");
   commands.push_back({doctor, "[--fix]"});
+
+  RecvOptions recv_options;
+  auto* recv = app.add_subcommand("recv", "Take a perch's pending messages, oldest first");
+  recv->add_option("ID", recv_options.id, "Perch id (default: $VESK)");
+  recv->add_flag("--wait", recv_options.wait, "With nothing pending, wait for a message");
+  recv->add_option("--timeout", recv_options.timeout,
+                   "Wait at most SECONDS (a decimal number; implies --wait), then print an "
+                   "empty list")
+      ->type_name("SECONDS")
+      ->check(kSeconds);
+  recv->add_option("--max", recv_options.max, "Take at most N messages; the rest stay")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()).description(""));
+  recv->add_flag("--peek", recv_options.peek, "Show the messages without taking them");
+  commands.push_back({recv, "[ID] [--wait] [--timeout SECONDS] [--max N] [--peek]"});
+
+  WhoamiOptions whoami_options;
+  auto* whoami =
+      app.add_subcommand("whoami", "Show this session's perch id and whether the perch is live");
+  whoami->add_option("--id", whoami_options.id, "Perch id (default: $VESK)")->type_name("ID");
+  commands.push_back({whoami, "[--id ID]"});
+
+  RingOptions ring_options;
+  auto* ring = app.add_subcommand("ring", "Send a message and wait for the target's reply");
+  ring->add_option("--from", ring_options.sender,
+                   "Sender id, whose spool receives the reply (default: $VESK)")
+      ->type_name("SENDER");
+  ring->add_option("TARGET", ring_options.target, "Perch id of the recipient")->required();
+  ring->add_option("BODY", ring_options.body, "Message text; - reads it from standard input")
+      ->required();
+  ring->add_option("--timeout", ring_options.timeout,
+                   "Wait at most SECONDS for the reply (a decimal number; default 30)")
+      ->type_name("SECONDS")
+      ->check(kSeconds);
+  commands.push_back({ring, "[--from SENDER] TARGET BODY [--timeout SECONDS]"});
 
   ListenOptions listen_options;
   auto* listen = app.add_subcommand(
@@ -242,10 +382,19 @@ int run_vesk(const std::vector<std::string>& args) {
     if (*list) return run_list(list_options);
     if (*stop) return run_stop(stop_options);
     if (*doctor) return run_doctor(doctor_options);
+    if (*recv) {
+      // No id at all is a usage error; an invalid one is the operation's.
+      if (!recv_options.id) recv_options.id = vesk_id();
+      if (!recv_options.id) return usage_error("recv: no perch id (pass ID or set VESK)");
+      return run_recv(*recv_options.id, recv_options);
+    }
+    if (*whoami) return run_whoami(whoami_options);
+    if (*ring) return run_ring(std::move(ring_options));
     if (*listen) {
-      const auto id = listen_options.id ? listen_options.id : vesk_id();
-      if (!id) return usage_error("listen needs a perch id: give ID or set $VESK");
-      return run_listen(listen_options, *id);
+      // No id at all is a usage error; an invalid one is the operation's.
+      if (!listen_options.id) listen_options.id = vesk_id();
+      if (!listen_options.id) return usage_error("listen: no perch id (pass ID or set VESK)");
+      return run_listen(listen_options, *listen_options.id);
     }
     return 2;  // require_subcommand(1, 1) makes this unreachable
   } catch (const FatalError& e) {

@@ -18,7 +18,6 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/sqlite_db.h"
 #include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
@@ -69,32 +68,6 @@ bool is_dir(const fs::path& p) {
 
 bool alive(const std::optional<std::uint32_t>& pid) { return pid && is_process_alive(*pid); }
 
-// The Unicode White_Space characters in UTF-8, as trimmed around a pid.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (std::string_view space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
-
 // Digits with an optional leading "+", at most 4294967295.
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -123,27 +96,6 @@ std::int64_t kilobytes(std::int64_t total) {
   double rounded = below;
   if (fraction > 0.5 || (fraction == 0.5 && std::fmod(below, 2.0) != 0.0)) rounded = below + 1.0;
   return static_cast<std::int64_t>(rounded);
-}
-
-struct RegistryRow {
-  std::uint32_t pid;
-  std::string address;
-};
-
-// Rows that cannot be read as (text, text, unsigned 32-bit pid) are left out;
-// a query that fails part-way keeps the rows read before the failure.
-std::vector<RegistryRow> read_rows(Statement& stmt) {
-  std::vector<RegistryRow> rows;
-  for (;;) {
-    const auto step = stmt.step();
-    if (!step || *step == Step::done) break;
-    const auto id = stmt.column_text(0);
-    auto address = stmt.column_text(1);
-    const auto pid = stmt.column_int64(2);
-    if (!id || !address || !pid || *pid < 0 || *pid > UINT32_MAX) continue;
-    rows.push_back(RegistryRow{static_cast<std::uint32_t>(*pid), std::move(address).value()});
-  }
-  return rows;
 }
 
 std::vector<bool> probe_rows(const std::vector<RegistryRow>& rows) {
@@ -259,11 +211,14 @@ std::vector<CheckEntry> check_stale_perches(bool fix) {
     }
     ++stale;
     if (fix) {
-      // Best effort: the next run reports it again. Nothing is removed
-      // through a linked perch, whose marker lies wherever the link leads.
-      std::error_code ec;
-      if (!is_link(dir)) fs::remove(ready, ec);
-      entries.push_back(entry("perch:" + name, "stale -- removed ready file", CheckStatus::warn));
+      // The finding says what happened: a marker that could not be removed
+      // (a directory of that name, no permission) is still there, and the
+      // next run reports the perch again.
+      const std::error_code ec = remove_non_directory(ready);
+      entries.push_back(entry(
+          "perch:" + name,
+          ec ? "stale -- ready file not removed: " + ec.message() : "stale -- removed ready file",
+          CheckStatus::warn));
     } else {
       entries.push_back(entry("perch:" + name, "stale (pid + parent_pid dead)", CheckStatus::warn));
     }
@@ -283,18 +238,13 @@ CheckEntry check_registry(bool fix) {
   if (!path_exists(file)) {
     return entry("registry", "no registry database (normal if never used TCP)", CheckStatus::pass);
   }
-  // A connection of its own, without the store's pragmas: the doctor only
-  // reads here and must never create the file.
-  auto db = Database::open(file, Database::OpenMode::existing);
-  if (!db)
-    return entry("registry", "cannot open registry: " + db.error().message, CheckStatus::fail);
-
-  std::vector<RegistryRow> rows;
-  {
-    auto stmt = db->prepare("SELECT id, address, pid FROM agents");
-    if (!stmt) return entry("registry", "empty registry (no agents table)", CheckStatus::pass);
-    rows = read_rows(*stmt);
-  }  // finalized here, so the prune below never waits on this connection
+  // The doctor only reads here and must never create the file.
+  auto listing = read_registry_rows(veskery);
+  if (!listing) {
+    return entry("registry", "cannot open registry: " + listing.error().message, CheckStatus::fail);
+  }
+  if (!*listing) return entry("registry", "empty registry (no agents table)", CheckStatus::pass);
+  const std::vector<RegistryRow>& rows = **listing;
   if (rows.empty()) return entry("registry", "no entries", CheckStatus::pass);
 
   std::vector<bool> pid_alive;
@@ -343,9 +293,10 @@ std::vector<CheckEntry> check_pid_files(bool fix) {
     ++dead_count;
     std::string detail = "dead pid " + std::to_string(*pid);
     if (fix) {
-      std::error_code ec;
-      fs::remove(file, ec);  // best effort: the next run reports it again
-      detail += " -- removed";
+      // A file that could not be removed says so; the next run reports it
+      // again.
+      const std::error_code ec = remove_non_directory(file);
+      detail += ec ? " -- not removed: " + ec.message() : " -- removed";
     }
     entries.push_back(entry("pid:" + name, std::move(detail), CheckStatus::warn));
   });
@@ -366,9 +317,6 @@ std::vector<CheckEntry> check_spool_capacity() {
     // A name that is not valid Unicode is no perch id, and its lossy text
     // would name (and create) a different directory.
     if (path_from_utf8(name) != dir.filename()) return;
-    // Measuring makes a missing spool. A linked perch without one has
-    // nothing to measure, and no spool is made where the link leads.
-    if (is_link(dir) && !path_exists(join(dir, names::kSpoolDb))) return;
     const auto stats = spool_stats(name, veskery);
     if (!stats) return;  // unreadable spool: nothing to measure
     if (stats->messages <= kMaxSpoolMessages && stats->body_chars <= kMaxSpoolChars) return;

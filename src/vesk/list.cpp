@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.h"
+#include "common/perch.h"
 #include "common/spool.h"
-#include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
@@ -21,36 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-  std::string id;  // the directory name as UTF-8, U+FFFD where it is not Unicode
-  fs::path dir;
-  bool id_names_dir;  // whether the id leads back to this very directory
-};
-
-// The directories in veskery (links followed); entries that vanish or cannot
-// be examined are left out.
-std::vector<Entry> perch_entries(const fs::path& veskery) {
-  std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(veskery, ec);
-  if (ec) return entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // the walk cannot go on; keep what it found
-    // The entry knows its type from the listing for anything but a link,
-    // which it follows with a stat of its own.
-    std::error_code dir_ec;
-    if (!it->is_directory(dir_ec) || dir_ec) continue;
-    std::string id = utf8_filename(it->path());
-    const bool exact = path_from_utf8(id) == it->path().filename();
-    entries.push_back({std::move(id), it->path(), exact});
-  }
-  return entries;
-}
-
 // Byte order of UTF-8 is code-point order.
-void sort_by_name(std::vector<Entry>& entries) {
+void sort_by_name(std::vector<PerchDir>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.id < b.id; });
+                   [](const PerchDir& a, const PerchDir& b) { return a.id < b.id; });
 }
 
 // Spine, touch and working perches are never listed; psyches on request.
@@ -67,26 +40,10 @@ bool shown_state(PerchState state, bool include_psyches) {
   return false;
 }
 
-bool is_online(const fs::path& dir) {
-  const fs::path ready = join(dir, names::kReady);
-  if (!path_exists(ready)) return false;
-  if (const auto pid = recorded_pid(dir)) {
-    if (is_process_alive(*pid)) return true;
-    const auto parent = recorded_parent_pid(dir);
-    return parent && is_process_alive(*parent);
-  }
-  // No numeric pid to test (no record, or a pid in text form): the marker
-  // alone decides, looked at afresh since the perch may have gone meanwhile.
-  return path_exists(ready);
-}
-
-std::uint64_t pending_of(const Entry& entry, const fs::path& veskery) {
+std::uint64_t pending_of(const PerchDir& entry, const fs::path& veskery) {
   // A name that is not Unicode has no id that leads back to it; counting
   // under the replaced id would create a spool in a directory of that name.
   if (!entry.id_names_dir) return 0;
-  // Counting makes a missing spool; a linked perch without one has nothing
-  // pending, and no spool is made where the link leads.
-  if (is_link(entry.dir) && !path_exists(join(entry.dir, names::kSpoolDb))) return 0;
   const auto count = pending_count(entry.id, veskery);
   if (!count || *count < 0) return 0;
   return static_cast<std::uint64_t>(*count);
@@ -95,18 +52,22 @@ std::uint64_t pending_of(const Entry& entry, const fs::path& veskery) {
 }  // namespace
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) {
-  const fs::path veskery = veskery_dir();
+  return list_result(Home::from_environment(), online_only, live_only, include_psyches);
+}
+
+ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_psyches) {
+  const fs::path veskery = home.make_veskery();
   ListOutcome outcome;
-  std::vector<Entry> entries = perch_entries(veskery);
+  std::vector<PerchDir> entries = perch_dirs(veskery).value_or(std::vector<PerchDir>{});
   sort_by_name(entries);
 
-  for (const Entry& entry : entries) {
+  for (const PerchDir& entry : entries) {
     const std::optional<InfoJson> record = read_perch_record(entry.dir);
     if (record && !shown_state(record->state, include_psyches)) continue;
     const bool is_live = record && record->state == PerchState::Live;
     if (live_only && !is_live) continue;
 
-    if (is_online(entry.dir)) {
+    if (perch_online(entry.dir)) {
       outcome.online.push_back(PerchInfo{entry.id, pending_of(entry, veskery),
                                          record ? json_word(record->state) : "unknown", true,
                                          is_live});

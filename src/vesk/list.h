@@ -4,10 +4,14 @@
 #pragma once
 
 #include "common/outcomes.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
 // The online and offline perches in name order with their pending counts.
+// The first form finds the home in the environment. FatalError when the home
+// or veskery cannot be created.
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyches);
+ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_psyches);
 
 }  // namespace kelv

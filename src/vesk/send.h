@@ -3,23 +3,36 @@
 // registry and the target's spool; blocks up to 2 s while connecting.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "common/outcomes.h"
+#include "common/protocol.h"
 #include "common/result.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
-// Whether the perch is live: its ready marker exists and its record names no
-// pid, or a live pid, or a live parent pid.
-bool perch_alive(std::string_view id);
-
 // Delivers or queues a message. An error only when the message could be
-// neither delivered nor stored.
+// neither delivered nor stored. The first form finds the home in the
+// environment. FatalError when the home or veskery cannot be created.
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body);
+Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view sender,
+                                std::string_view body);
 
-// body without the Unicode White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view body);
+// What send decides before it hands a message on, in its order: whether the
+// target is live, then whether it refuses the message (no_perch before
+// empty_message). Creates veskery when missing, nothing else; an invalid id
+// is no_perch and touches nothing.
+struct SendCheck {
+  bool live = false;
+  std::optional<SendStatus> refused;  // no_perch or empty_message
+  std::string_view message;           // the body trimmed, when not refused
+};
+SendCheck check_send(const Home& home, std::string_view target, std::string_view body);
+
+// The error of a message that was neither delivered nor stored (lost).
+Error not_delivered(const Delivery& delivery);
 
 }  // namespace kelv

@@ -47,16 +47,18 @@ void terminate_recorded(const fs::path& dir) {
 
 // A perch without a readable record, or in the working state, goes whole;
 // every other perch keeps its record and spool and loses its markers and
-// inbox messages.
+// inbox messages. A linked perch is the perch the link leads to (links in the
+// private home are the owner's own), so it is tidied like any other; only its
+// removal stops at the link.
 void remove_or_tidy(const fs::path& dir) {
   const auto record = read_perch_record(dir);
   if (!record || record->state == PerchState::Working) {
-    // Best effort: what cannot be removed stays. A linked perch loses its
-    // link, never the directory it points to.
-    (void)remove_tree(dir);
-  } else if (!is_link(dir)) {
-    // A linked perch is not tidied: its files lie wherever the link leads,
-    // outside the home as likely as not, and stop deletes nothing there.
+    // Only a perch directory goes, or a link in its place: a plain file that
+    // an id happens to name (.registry, .session-cache) is no perch. Best
+    // effort: what cannot be removed stays.
+    std::error_code ec;
+    if (is_link(dir) || fs::is_directory(dir, ec)) (void)remove_tree(dir);
+  } else {
     clean_perch_dir(dir);
   }
 }
@@ -96,10 +98,10 @@ StopOutcome stop_all() {
   std::this_thread::sleep_for(kTerminationPause);
   for_each_perch_dir(veskery, terminate_recorded);
 
-  std::error_code ec;
-  // No session is left to keep a line for; a cache that cannot be removed
-  // stays as it is.
-  fs::remove(session_cache_path(), ec);
+  // No session is left to keep a line for. A cache that cannot be removed
+  // stays as it is; a directory of that name is no cache, and the tidy pass
+  // takes it for a perch.
+  (void)remove_non_directory(session_cache_path());
 
   for_each_perch_dir(veskery, [&outcome](const fs::path& dir) {
     outcome.stopped.push_back(utf8_filename(dir));
@@ -109,31 +111,25 @@ StopOutcome stop_all() {
 }
 
 void clean_perch_dir(const fs::path& dir) {
-  // Each removal fails alone when its file is missing or locked; the rest
-  // go on regardless.
-  std::error_code ec;
+  // Each removal fails alone when its file is missing, locked or a
+  // directory; the rest go on regardless.
   for (std::string_view marker :
        {names::kReady, names::kPoison, names::kIdleReady, names::kHasMessages}) {
-    fs::remove(join(dir, marker), ec);
+    (void)remove_non_directory(join(dir, marker));
   }
 
-  const fs::path inbox = join(dir, names::kInbox);
-  // Messages are removed only from an inbox of the perch's own, never from
-  // a directory that a link in its place leads to.
-  if (is_link(inbox)) return;
-  fs::directory_iterator it(inbox, ec);
+  // A linked inbox is listed where it leads; only the .msg entries in it go,
+  // one name at a time, never a tree.
+  std::error_code ec;
+  fs::directory_iterator it(join(dir, names::kInbox), ec);
   if (ec) return;
   std::vector<fs::path> messages;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (has_msg_extension(utf8_filename(it->path()))) messages.push_back(it->path());
   }
-  for (const fs::path& message : messages) {
-    std::error_code entry_ec;
-    // Removed as files only: a directory that happens to end in .msg stays.
-    if (fs::is_directory(fs::symlink_status(message, entry_ec)) || entry_ec) continue;
-    fs::remove(message, entry_ec);
-  }
+  // A directory that happens to end in .msg stays.
+  for (const fs::path& message : messages) (void)remove_non_directory(message);
 }
 
 void remove_session_entries(std::string_view id) {

@@ -16,8 +16,15 @@ struct ProgramResult {
   std::string err;
 };
 
+struct RunOptions {
+  // Standard output is a handle that takes no bytes: every write fails (and
+  // out stays empty).
+  bool unwritable_stdout = false;
+};
+
 ProgramResult run_program(const std::filesystem::path& program,
-                          const std::vector<std::string>& args, std::string_view input = {});
+                          const std::vector<std::string>& args, std::string_view input = {},
+                          const RunOptions& options = {});
 
 // The built vesk program.
 std::filesystem::path vesk_program();

@@ -14,7 +14,7 @@ namespace kelv::testing {
 namespace fs = std::filesystem;
 
 ProgramResult run_program(const fs::path& program, const std::vector<std::string>& args,
-                          std::string_view input) {
+                          std::string_view input, const RunOptions& options) {
   ProgramResult result;
   char dir_template[] = "/tmp/kelv-run-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return result;
@@ -34,7 +34,11 @@ ProgramResult run_program(const fs::path& program, const std::vector<std::string
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.unwritable_stdout) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);

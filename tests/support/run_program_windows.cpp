@@ -47,7 +47,7 @@ HANDLE open_inheritable(const fs::path& file, bool write) {
 }  // namespace
 
 ProgramResult run_program(const fs::path& program, const std::vector<std::string>& args,
-                          std::string_view input) {
+                          std::string_view input, const RunOptions& options) {
   ProgramResult result;
   static std::atomic<int> counter{0};
   const fs::path dir =
@@ -69,7 +69,9 @@ ProgramResult run_program(const fs::path& program, const std::vector<std::string
   {
     std::lock_guard lock(start_lock);
     HANDLE h_in = open_inheritable(in, false);
-    HANDLE h_out = open_inheritable(out, true);
+    // A handle opened for reading only: writing to it fails.
+    if (options.unwritable_stdout) write_text(out, "");
+    HANDLE h_out = open_inheritable(out, !options.unwritable_stdout);
     HANDLE h_err = open_inheritable(err, true);
     STARTUPINFOW si{};
     si.cb = sizeof(si);

@@ -18,6 +18,7 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/utf8_path.h"
+#include "support/blocked_removal.h"
 #include "support/child_process.h"
 #include "support/full_backlog_listener.h"
 #include "support/loopback_listener.h"
@@ -282,6 +283,31 @@ TEST(DoctorPidFiles, DeadFilesAreReportedAndRemovedOnlyWithFix) {
 
   EXPECT_EQ(findings(check_pid_files(false)),
             (std::vector<Finding>{{"pid files", "pass", "1 wrapper pid files, all alive"}}));
+}
+
+TEST(DoctorPidFiles, FileThatCannotBeRemovedIsReportedAsNotRemoved) {
+  TempHome home;
+  const std::string name = ".psyche-wrapper-held.pid";
+  const fs::path file = home.home() / "status" / name;
+  write_text(file, "0\n");
+  std::vector<Finding> repaired;
+  {
+    testing::BlockedRemoval blocked(file);
+    if (!blocked.why_not().empty()) GTEST_SKIP() << blocked.why_not();
+    repaired = findings(check_pid_files(true));
+  }
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(repaired[0].name, "pid:" + name);
+  EXPECT_EQ(repaired[0].status, "warn");
+  // The system's reason follows the prefix.
+  const std::string prefix = "dead pid 0 -- not removed: ";
+  EXPECT_TRUE(repaired[0].detail.starts_with(prefix) && repaired[0].detail.size() > prefix.size())
+      << repaired[0].detail;
+  EXPECT_TRUE(fs::exists(file));
+
+  EXPECT_EQ(findings(check_pid_files(true)),
+            (std::vector<Finding>{{"pid:" + name, "warn", "dead pid 0 -- removed"}}));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // ---- stale perches --------------------------------------------------------

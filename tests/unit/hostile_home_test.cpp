@@ -2,9 +2,12 @@
 // careless or hostile neighbours can leave below the home. Each case runs
 // list, send, stop (one perch and all) and the doctor (with and without
 // --fix), each on a fresh copy of the damaged home, and checks the exact
-// outcome, that nothing throws or crashes, and that nothing outside the home
-// changes: a directory beside the home, which the links of some cases point
-// into, is compared before and after every command.
+// outcome, that nothing throws or crashes, and what changes outside the home:
+// a directory beside the home, which the links of some cases point into, is
+// compared before and after every command. A linked perch is the perch it
+// leads to, so the commands work there as in any perch; nothing else outside
+// changes, and nothing is ever removed or written through a link that stands
+// in a file's place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -104,14 +108,24 @@ fs::path non_unicode(const std::string& stem, const std::string& tail = "") {
   return fs::path(name);
 }
 
-// What lies beside the home, with long contents shortened for the messages.
-std::map<std::string, std::string> outside_state(const TempHome& home) {
+using Snapshot = std::map<std::string, std::string>;
+
+// What lies beside the home, with long contents shortened for the messages
+// and a spool (which list and the doctor make in a linked perch) by its name.
+Snapshot outside_state(const TempHome& home) {
   auto state = snapshot(outside(home));
   for (auto& [name, content] : state) {
-    if (content.size() > 40) content = "<" + std::to_string(content.size()) + " bytes>";
+    if (name.find("spool.db") != std::string::npos) {
+      content = "<spool>";
+    } else if (content.size() > 40) {
+      content = "<" + std::to_string(content.size()) + " bytes>";
+    }
   }
   return state;
 }
+
+// The reason a single-name removal gives for a directory of that name.
+std::string is_a_directory() { return std::make_error_code(std::errc::is_a_directory).message(); }
 
 // ---- expected outcomes ----------------------------------------------------
 
@@ -147,9 +161,9 @@ struct HostileCase {
   std::vector<std::string> doctor_fix;  // as "status name: detail"
   std::string send_to = "p";
   std::string stop_id = "p";
-  // What stop of stop_id alone may leave outside the home: the poison file
-  // that stop writes into the perch directory, when that is a link.
-  bool stop_one_poisons_outside = false;
+  // What a command changes outside the home, through a linked perch or
+  // inbox: applied to the state before to give the state expected after.
+  std::function<void(Command, Snapshot&)> outside_changes = {};
   // Further checks of the home after a command.
   std::function<void(const TempHome&, Command)> check = {};
 };
@@ -216,17 +230,23 @@ bool exists_no_follow(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// A perch p whose poison and .has-messages are links to files outside, and
-// a session cache that is a link to a file outside: stop and send write
-// those names, and must not write through them.
+// A perch p whose ready, poison and .has-messages are links to files
+// outside, a session cache and a wrapper pid file that are links to files
+// outside: stop, send and the doctor write or remove those names, and must
+// not write or remove through them.
 std::string marker_links(const TempHome& home) {
   ordinary_perch(home);
+  write_text(outside(home) / "r.txt", "precious r");
   write_text(outside(home) / "a.txt", "precious a");
   write_text(outside(home) / "b.txt", "precious b");
   write_text(outside(home) / "cache.txt", "x\tp\ny\tq\n");
-  for (const auto& [target, at] : {std::pair{"a.txt", home.perch("p") / "poison"},
-                                   std::pair{"b.txt", home.perch("p") / ".has-messages"},
-                                   std::pair{"cache.txt", home.veskery() / ".session-cache"}}) {
+  write_text(outside(home) / "pid.txt", "0\n");
+  for (const auto& [target, at] :
+       {std::pair{"r.txt", home.perch("p") / "ready"},
+        std::pair{"a.txt", home.perch("p") / "poison"},
+        std::pair{"b.txt", home.perch("p") / ".has-messages"},
+        std::pair{"cache.txt", home.veskery() / ".session-cache"},
+        std::pair{"pid.txt", home.home() / "status" / ".psyche-wrapper-l.pid"}}) {
     if (auto why = link(outside(home) / target, at, false); !why.empty()) return why;
   }
   return {};
@@ -249,7 +269,7 @@ std::vector<HostileCase> hostile_cases() {
        {"warn stale perches: could not read veskery directory", kNoRegistry, kPidFiles},
        "p",
        "p",
-       false,
+       nullptr,
        [](const TempHome& home, Command) {
          EXPECT_EQ(read_text(home.veskery()), "not a directory");
        }},
@@ -268,7 +288,7 @@ std::vector<HostileCase> hostile_cases() {
        {kNoStale, kNoRegistry, kSpools},
        "p",
        "p",
-       false,
+       nullptr,
        [](const TempHome& home, Command) {
          EXPECT_EQ(read_text(home.home() / "status"), "not a directory");
        }},
@@ -318,16 +338,19 @@ std::vector<HostileCase> hostile_cases() {
          EXPECT_TRUE(make_perch_dir(home.perch("p"), text, false));
          return std::string();
        },
-       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy, "p", "p", false,
+       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy, "p", "p", nullptr,
        [](const TempHome& home, Command) {
          std::error_code ec;
          EXPECT_GT(fs::file_size(home.perch("p") / "info.json", ec), 32u << 20);
        }},
-      {"ready that is a directory",
+      {"marker names that are directories",
        [](const TempHome& home) {
          // A pid in text form: the marker alone says the perch is up.
          EXPECT_TRUE(make_perch_dir(home.perch("p"), perch_record("listener", "\"x\""), false));
          write_text(home.perch("p") / "ready" / "inside", "i");
+         for (const char* name : {"poison", ".idle-ready", ".has-messages", "inbox/d.msg"}) {
+           fs::create_directories(home.perch("p") / name);
+         }
          return std::string();
        },
        R"({"online":[{"id":"p","pending":0,"state":"listener","online":true,"is_live":false}],"offline":[]})",
@@ -335,13 +358,18 @@ std::vector<HostileCase> hostile_cases() {
        kStopP,
        kStopAllP,
        {kStaleP, kNoRegistry, kPidFiles, kSpools},
-       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools},
+       {"warn perch:p: stale -- ready file not removed: " + is_a_directory(), kNoRegistry,
+        kPidFiles, kSpools},
        "p",
        "p",
-       false,
+       nullptr,
        [](const TempHome& home, Command) {
-         // Only a file named ready is removed, never a tree.
+         // Only files of those names are removed: a directory stays, empty
+         // or not, and the doctor says its repair did not happen.
          EXPECT_EQ(read_text(home.perch("p") / "ready" / "inside"), "i");
+         for (const char* name : {"poison", ".idle-ready", ".has-messages", "inbox/d.msg"}) {
+           EXPECT_TRUE(fs::is_directory(home.perch("p") / name)) << name;
+         }
        }},
       {"spool.db that is a directory",
        [](const TempHome& home) {
@@ -350,7 +378,7 @@ std::vector<HostileCase> hostile_cases() {
          return std::string();
        },
        kListP, kNotStored + "unable to open database file", kStopP, kStopAllP, kHealthy, kHealthy,
-       "p", "p", false,
+       "p", "p", nullptr,
        [](const TempHome& home, Command) {
          EXPECT_EQ(read_text(home.perch("p") / "spool.db" / "inside"), "i");
        }},
@@ -361,7 +389,7 @@ std::vector<HostileCase> hostile_cases() {
          return std::string();
        },
        kListP, kNotStored + "file is not a database", kStopP, kStopAllP, kHealthy, kHealthy, "p",
-       "p", false,
+       "p", nullptr,
        [](const TempHome& home, Command) {
          EXPECT_EQ(read_text(home.perch("p") / "spool.db"), std::string(4096, 'n'));
        }},
@@ -376,7 +404,7 @@ std::vector<HostileCase> hostile_cases() {
          return std::string();
        },
        kListP, kNotStored + "table messages has no column named from_id", kStopP, kStopAllP,
-       kHealthy, kHealthy, "p", "p", false,
+       kHealthy, kHealthy, "p", "p", nullptr,
        [](const TempHome& home, Command) {
          EXPECT_EQ(query_text(home.perch("p") / "spool.db", "SELECT text FROM messages"), "old");
        }},
@@ -396,7 +424,7 @@ std::vector<HostileCase> hostile_cases() {
        },
        R"({"online":[],"offline":[{"id":"p","pending":1,"state":"listener","online":false,"is_live":false}]})",
        kNotStored + "NOT NULL constraint failed: messages.priority", kStopP, kStopAllP, kHealthy,
-       kHealthy, "p", "p", false,
+       kHealthy, "p", "p", nullptr,
        [](const TempHome& home, Command) {
          EXPECT_EQ(query_int(home.perch("p") / "spool.db", "SELECT COUNT(*) FROM messages"), 1);
        }},
@@ -416,6 +444,20 @@ std::vector<HostileCase> hostile_cases() {
         kSpools},
        {kNoStale, "fail registry: cannot open registry: unable to open database file", kPidFiles,
         kSpools}},
+      {".session-cache that is a directory",
+       [](const TempHome& home) {
+         ordinary_perch(home);
+         fs::create_directories(home.veskery() / ".session-cache");
+         return std::string();
+       },
+       // stop --all removes the file .session-cache only; the tidy pass then
+       // takes the directory for a perch without a record and removes it.
+       kListP, kQueuedP, kStopP, R"({"stopped":[".session-cache","p"],"mode":"all"})", kHealthy,
+       kHealthy, "p", "p", nullptr,
+       [](const TempHome& home, Command command) {
+         EXPECT_EQ(exists_no_follow(home.veskery() / ".session-cache"),
+                   command != Command::stop_all);
+       }},
       {".registry that is not a database",
        [](const TempHome& home) {
          ordinary_perch(home);
@@ -430,7 +472,7 @@ std::vector<HostileCase> hostile_cases() {
        {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles, kSpools},
        "p",
        "p",
-       false,
+       nullptr,
        [](const TempHome& home, Command) {
          EXPECT_EQ(read_text(home.veskery() / ".registry"), std::string(4096, 'n'));
        }},
@@ -444,7 +486,7 @@ std::vector<HostileCase> hostile_cases() {
          return link(home.perch("a"), home.perch("b"), true);
        },
        kListP, kQueuedP, R"({"stopped":["loop"],"mode":"single"})", kStopAllP, kHealthy, kHealthy,
-       "p", "loop", false,
+       "p", "loop", nullptr,
        [](const TempHome& home, Command command) {
          EXPECT_EQ(exists_no_follow(home.perch("loop")), command != Command::stop_one);
          EXPECT_TRUE(exists_no_follow(home.perch("a")) && exists_no_follow(home.perch("b")));
@@ -469,7 +511,16 @@ std::vector<HostileCase> hostile_cases() {
        {"warn perch:out: stale -- removed ready file", kNoRegistry, kPidFiles, kSpools},
        "p",
        "out",
-       true,
+       [](Command command, Snapshot& outside) {
+         // list reports it and the doctor measures it: each makes its spool.
+         if (command == Command::list || command == Command::doctor ||
+             command == Command::doctor_fix) {
+           outside["spool.db"] = "<spool>";
+         }
+         if (command == Command::doctor_fix) outside.erase("ready");
+         // stop writes poison into the perch, then removes the link alone.
+         if (command == Command::stop_one) outside["poison"] = "";
+       },
        [](const TempHome& home, Command command) {
          // Without a record it is removed whole by stop: that is the link.
          const bool stopped = command == Command::stop_one || command == Command::stop_all;
@@ -494,23 +545,58 @@ std::vector<HostileCase> hostile_cases() {
        {"warn perch:ext: stale -- removed ready file", kNoRegistry, kPidFiles, kSpools},
        "p",
        "ext",
-       true,
+       [](Command command, Snapshot& outside) {
+         if (command == Command::list || command == Command::doctor ||
+             command == Command::doctor_fix) {
+           outside["spool.db"] = "<spool>";
+         }
+         if (command == Command::doctor_fix) outside.erase("ready");
+         // Tidied like any perch: the markers and the inbox messages go, the
+         // record and the rest stay.
+         if (command == Command::stop_one || command == Command::stop_all) {
+           for (const char* name : {"ready", ".has-messages", ".idle-ready", "inbox/x.msg"}) {
+             outside.erase(name);
+           }
+         }
+       },
        [](const TempHome& home, Command) { EXPECT_TRUE(exists_no_follow(home.perch("ext"))); }},
       {"inbox that is a link to a directory outside the home",
        [](const TempHome& home) {
          ordinary_perch(home);
          write_text(outside(home) / "x.msg", "m");
+         write_text(outside(home) / "dir.msg" / "inner.msg", "i");
          return link(outside(home), home.perch("p") / "inbox", true);
        },
-       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy},
-      {"marker files and the session cache as links to files outside the home", marker_links,
-       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy, "p", "p", false,
+       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy, "p", "p",
+       [](Command command, Snapshot& outside) {
+         // Its messages go one by one; a directory named like one stays, with
+         // everything in it.
+         if (command == Command::stop_one || command == Command::stop_all) outside.erase("x.msg");
+       }},
+      {"marker files, the session cache and a pid file as links to files outside the home",
+       marker_links,
+       kListP,
+       kQueuedP,
+       kStopP,
+       kStopAllP,
+       {kStaleP, kNoRegistry, "warn pid:.psyche-wrapper-l.pid: dead pid 0", kSpools},
+       {kStaleFixedP, kNoRegistry, "warn pid:.psyche-wrapper-l.pid: dead pid 0 -- removed",
+        kSpools},
+       "p",
+       "p",
+       nullptr,
        [](const TempHome& home, Command command) {
          if (command == Command::stop_one) {
            // The perch's lines are gone from the cache, which is now a file
            // of its own.
            EXPECT_EQ(read_text(home.veskery() / ".session-cache"), "y\tq\n");
          }
+         // The links that were removed went as links.
+         const bool tidied = command == Command::stop_one || command == Command::stop_all;
+         EXPECT_EQ(exists_no_follow(home.perch("p") / "ready"),
+                   !tidied && command != Command::doctor_fix);
+         EXPECT_EQ(exists_no_follow(home.home() / "status" / ".psyche-wrapper-l.pid"),
+                   command != Command::doctor_fix);
        }},
       {"names that are not valid UTF-8",
        [](const TempHome& home) {
@@ -539,7 +625,7 @@ std::vector<HostileCase> hostile_cases() {
         kSpools},
        std::string("bad\xFF"),
        std::string("bad\xFF"),
-       false,
+       nullptr,
        [](const TempHome& home, Command command) {
          const fs::path bad = home.veskery() / non_unicode("bad");
          const bool tidied = command == Command::stop_one || command == Command::stop_all;
@@ -581,9 +667,8 @@ TEST(HostileHome, EveryCommandKeepsToItsOutcomeAndToTheHome) {
       EXPECT_EQ(outcome, expected(command, c));
 
       auto outside_expected = outside_before;
-      if (command == Command::stop_one && c.stop_one_poisons_outside)
-        outside_expected["poison"] = "";
-      EXPECT_EQ(outside_state(home), outside_expected) << "something outside the home changed";
+      if (c.outside_changes) c.outside_changes(command, outside_expected);
+      EXPECT_EQ(outside_state(home), outside_expected) << "outside the home, through a link";
       if (c.check) c.check(home, command);
       if (command == kCommands[0]) ++built;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace kelv {
 namespace {
@@ -93,6 +94,44 @@ TEST(OutcomesJson, NoSpaceOutsideStrings) {
   EXPECT_EQ(
       text,
       R"({"checks":[{"name":"a b","status":"pass","detail":"x y"},{"name":"c","status":"warn","detail":"d"}],"pass_count":1,"warn_count":1,"fail_count":0})");
+}
+
+TEST(OutcomesJson, RecvRendersLikeTheDocumentRenderer) {
+  EXPECT_EQ(json(RecvOutcome{"p", {}}), R"({"id":"p","messages":[]})");
+  EXPECT_EQ(json(RecvOutcome{"p", {{12, "bob", "hi", 1765870000}, {13, "", "", -1}}}),
+            R"({"id":"p","messages":[{"seq":12,"from":"bob","body":"hi","at":1765870000},)"
+            R"({"seq":13,"from":"","body":"","at":-1}]})");
+  // recv writes its line without building a document; for every kind of
+  // text it must give what the document renderer gives.
+  const std::string texts[] = {
+      "",
+      "plain text",
+      "é ☃ 𝄞",
+      "\"quoted\"",
+      "back\\slash",
+      "tab\there",
+      "line\nfeed\r",
+      "esc\x1b bell\x07",
+      "del\x7f / slash",
+      "\xff",
+      "ok\xff!",
+      "cut \xc3",
+      "cut \xe2\x82",
+      "\xed\xa0\x80 surrogate",
+      "\xc0\xaf over",
+      "\xf4\x90\x80\x80 beyond",
+      std::string("nul\0byte", 8),
+  };
+  for (const auto& text : texts) {
+    const auto min = std::numeric_limits<std::int64_t>::min();
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    nlohmann::ordered_json document{
+        {"id", text},
+        {"messages", {{{"seq", max}, {"from", text}, {"body", text + "\n" + text}, {"at", min}}}}};
+    EXPECT_EQ(json(RecvOutcome{text, {{max, text, text + "\n" + text, min}}}),
+              document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << text;
+  }
 }
 
 }  // namespace

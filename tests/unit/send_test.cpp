@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/registry.h"
+#include "common/utf8_path.h"
 #include "common/veskery.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"

@@ -59,6 +59,13 @@ struct RecordCase {
   bool removed;  // the whole directory goes, rather than being tidied
 };
 
+// A listener's record with a key that an encoder cut inside an emoji.
+std::string record_with_cut_key() {
+  std::string text = perch_record("listener", kNoProcess);
+  text.insert(1, R"("note \ud83d":"cut \ude00",)");
+  return text;
+}
+
 std::vector<RecordCase> record_cases() {
   return {
       {"listener", perch_record("listener", kNoProcess), false},
@@ -68,6 +75,7 @@ std::vector<RecordCase> record_cases() {
       {"spine", perch_record("spine", kNoProcess), false},
       {"touch", perch_record("touch", kNoProcess), false},
       {"text-pid", perch_record("listener", "\"4242\""), false},
+      {"lone-surrogate-in-unknown-key", record_with_cut_key(), false},
       {"working", perch_record("working", kNoProcess), true},
       {"no-record", std::nullopt, true},
       {"record-not-json", std::string("{\"state\":"), true},
@@ -241,6 +249,42 @@ TEST(StopSingle, InvalidIdTouchesNothing) {
   }
 }
 
+// An id may name a plain file in veskery: it is no perch, and stop leaves it
+// where it is (the session cache still loses the id's lines).
+TEST(StopSingle, LeavesAPlainFileItsIdNames) {
+  testing::TempHome home;
+  write_text(home.veskery() / ".registry", "agents");
+  write_text(home.veskery() / ".session-cache", "x\t.session-cache\ny\tq\n");
+  for (const char* id : {".registry", ".session-cache"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(stop_single(id).stopped, std::vector<std::string>{id});
+  }
+  EXPECT_EQ(testing::read_text(home.veskery() / ".registry"), "agents");
+  EXPECT_EQ(testing::read_text(home.veskery() / ".session-cache"), "y\tq\n");
+  EXPECT_EQ(snapshot(home.veskery()).size(), 2u) << "no poison or perch appeared";
+}
+
+// A linked perch is the perch it leads to (links in the private home are the
+// owner's own): both modes tidy it there exactly like any other.
+TEST(Stop, LinkedPerchIsTidiedWhereItLeads) {
+  testing::TempHome home;
+  const fs::path elsewhere = home.root() / "elsewhere";
+  const std::string record = perch_record("listener", kNoProcess);
+  fs::create_directories(home.veskery());
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "stop --all" : "stop linked");
+    populate(elsewhere, record);
+    std::error_code ec;
+    fs::create_directory_symlink(elsewhere, home.perch("linked"), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const StopOutcome outcome = all ? stop_all() : stop_single("linked");
+    EXPECT_EQ(outcome.stopped, std::vector<std::string>{"linked"});
+    EXPECT_EQ(snapshot(elsewhere), tidied(record));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home.perch("linked"))));
+    fs::remove(home.perch("linked"));
+  }
+}
+
 TEST(Stop, NeverRemovesThroughALink) {
   testing::TempHome home;
   const fs::path outside = home.root() / "outside";
@@ -270,6 +314,14 @@ TEST(Stop, NeverRemovesThroughALink) {
   EXPECT_EQ(outcome.stopped.size(), 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("linked"))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("holder"))));
+  EXPECT_EQ(snapshot(outside), outside_before);
+
+  // A link to a file in a perch's place is no perch either, but it goes: as
+  // the link, leaving the file.
+  fs::create_symlink(outside / "keep.txt", home.perch("file-link"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  stop_single("file-link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("file-link"))));
   EXPECT_EQ(snapshot(outside), outside_before);
 }
 

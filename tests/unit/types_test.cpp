@@ -83,6 +83,14 @@ TEST(PerchRecord, AcceptanceRules) {
                    R"("deep":[[[[{"":[]}]]]],"huge":-12345678901234567890123456789e99999,)"
                    R"("pid":4242,"tiny":1E-400,"s":"\ud83d\ude00\n","state":"live","t":false)"),
             expect()),
+      valid("lone surrogates in skipped keys and values",
+            record(R"("pid":4242,"state":"live","cut \ud83d":"\ude00 here",)"
+                   R"("x":[{"\udc00":"\ud800\u0041"},"\ud800\ud800\udc00"],"y":"\udbff")"),
+            expect()),
+      valid("reversed surrogate pair in a skipped value",
+            record(R"("pid":4242,"state":"live","x":"\udc00\ud800")"), expect()),
+      valid("a key with a lone surrogate names no field",
+            record(R"("pid":4242,"state":"live","pid\ud800":"x","p\udc00id":[])"), expect()),
       valid("escapes decoded",
             record(R"("pid":4242,"state":"live","cwd":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")"),
             expect([](auto& r) { r.cwd = "a\"\\/\b\f\n\r\t\u00e9\U0001F600"; })),
@@ -193,8 +201,26 @@ TEST(PerchRecord, AcceptanceRules) {
       invalid("unknown key with single quotes", record(R"("pid":1,"state":"live","x":'a')")),
       invalid("control character in a string",
               record("\"pid\":1,\"state\":\"live\",\"cwd\":\"a\x01\"")),
-      invalid("lone surrogate escape", record(R"("pid":1,"state":"live","cwd":"\ud800")")),
-      invalid("reversed surrogate pair", record(R"("pid":1,"state":"live","x":"\udc00\ud800")")),
+
+      // A lone surrogate has no UTF-8 form: in a field the record reads it is
+      // refused, wherever the skipped parts of the same record hold one.
+      invalid("lone surrogate in optional text",
+              record(R"("pid":1,"state":"live","cwd":"\ud800")")),
+      invalid("lone trailing surrogate in required text",
+              R"({"vesk_id":"\udc00","started":"s","mode":"m","session_id":"x","pid":1,)"
+              R"("state":"live"})"),
+      invalid("high surrogate before a plain escape",
+              record(R"("pid":1,"state":"live","cwd":"\ud800\u0041")")),
+      invalid("reversed surrogate pair in a field",
+              record(R"("pid":1,"state":"live","cwd":"\udc00\ud800")")),
+      invalid("lone surrogate in a pid written as text",
+              record(R"("pid":"4\ud8002","state":"live")")),
+      invalid("lone surrogate in project_history",
+              record(R"("pid":1,"state":"live","x":"\ud800","project_history":["\ud800"])")),
+      invalid("lone surrogate as the state object's key",
+              record(R"("pid":1,"state":{"\ud800":null})")),
+      invalid("escape cut short in a skipped value",
+              record(R"("pid":1,"state":"live","x":"\ud80)")),
       invalid("unknown escape", record(R"("pid":1,"state":"live","x":"\x41")")),
       invalid("invalid UTF-8 in a string",
               record("\"pid\":1,\"state\":\"live\",\"cwd\":\"\xC3\x28\"")),

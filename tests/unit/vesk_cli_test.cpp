@@ -54,9 +54,15 @@ TEST_F(VeskCli, HelpAndVersionGoToStandardOutput) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"--help"}, "send"},           {{"--version"}, "vesk "},
-      {{"send", "--help"}, "TARGET"}, {{"list", "--help"}, "--online-only"},
-      {{"stop", "--help"}, "--all"},  {{"doctor", "--help"}, "--fix"},
+      {{"--help"}, "send"},
+      {{"--version"}, "vesk "},
+      {{"send", "--help"}, "TARGET"},
+      {{"list", "--help"}, "--online-only"},
+      {{"stop", "--help"}, "--all"},
+      {{"doctor", "--help"}, "--fix"},
+      {{"recv", "--help"}, "--peek"},
+      {{"whoami", "--help"}, "--id"},
+      {{"ring", "--help"}, "SECONDS"},
   };
   for (const auto& c : cases) {
     const auto r = vesk(c.args);
@@ -79,7 +85,14 @@ TEST_F(VeskCli, UsageErrorsExitTwoAndTouchNothing) {
       {"list", "extra"},
       {"stop", "a", "b"},
       {"doctor", "--fix", "x"},
+      {"recv", "--bogus"},
+      {"whoami", "x"},
+      {"ring", "target"},
+      {"ring", "--timeout", "2,5", "target", "body"},
       {"--bogus"},
+      // Options are spelled with dashes only: these are stray arguments.
+      {"list", "/online-only"},
+      {"doctor", "/fix"},
   };
   for (const auto& args : cases) {
     const auto r = vesk(args);
@@ -106,6 +119,10 @@ TEST_F(VeskCli, OutcomesAreOneLineOfJson) {
        "{\"target\":\"offline\",\"status\":\"empty_message\",\"queued\":false}\n"},
       {{"list", "--online-only"}, "{\"online\":[],\"offline\":[]}\n"},
       {{"stop", ".."}, "{\"stopped\":[\"..\"],\"mode\":\"single\"}\n"},
+      // A leading slash is part of an argument on every platform, never an
+      // option in the Windows style.
+      {{"send", "/abs", "hi"}, "{\"target\":\"/abs\",\"status\":\"no_perch\",\"queued\":false}\n"},
+      {{"stop", "/abs"}, "{\"stopped\":[\"/abs\"],\"mode\":\"single\"}\n"},
   };
   for (const auto& c : cases) {
     const auto r = vesk(c.args);
@@ -133,11 +150,17 @@ TEST_F(VeskCli, SendQueuesWithSenderFromOptionOrEnvironment) {
   r = vesk({"send", "ünï-π", "-"}, "  from stdin\nline two\r\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
+  // A body and a sender may begin with a slash.
+  r = vesk({"send", "--from", "/me", "ünï-π", "/status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"target\":\"ünï-π\",\"status\":\"queued\",\"queued\":true}\n");
+
   using Row = std::pair<std::string, std::string>;
   EXPECT_EQ(spooled("ünï-π"), (std::vector<Row>{{"alice", "héllo ☃"},
                                                 {"from-env", "second"},
                                                 {"", "third"},
-                                                {"", "from stdin\nline two"}}));
+                                                {"", "from stdin\nline two"},
+                                                {"/me", "/status"}}));
 }
 
 TEST_F(VeskCli, OperationErrorsGoToStandardError) {

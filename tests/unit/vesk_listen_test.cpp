@@ -45,11 +45,16 @@ class VeskListen : public ::testing::Test {
 };
 
 TEST_F(VeskListen, AsksForAnIdAndRefusesOneThatNamesNoPerch) {
-  const auto none = vesk({"listen"});
-  EXPECT_EQ(none.exit_code, 2);
-  EXPECT_EQ(none.out, "");
-  EXPECT_NE(none.err.find("listen needs a perch id"), std::string::npos) << none.err;
-  EXPECT_NE(none.err.find("usage: "), std::string::npos) << none.err;
+  // No id at all ($VESK unset or empty) is a usage error.
+  for (const char* vesk_value : {static_cast<const char*>(nullptr), ""}) {
+    if (vesk_value != nullptr) set_env("VESK", vesk_value);
+    const auto none = vesk({"listen"});
+    unset_env("VESK");
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("listen: no perch id"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("usage: "), std::string::npos) << none.err;
+  }
 
   struct Case {
     std::vector<std::string> args;
@@ -59,7 +64,7 @@ TEST_F(VeskListen, AsksForAnIdAndRefusesOneThatNamesNoPerch) {
   const Case cases[] = {
       {{"listen", "a/b"}, nullptr, "invalid perch id: a/b\n"},
       {{"listen", ".."}, nullptr, "invalid perch id: ..\n"},
-      {{"listen"}, "", "invalid perch id: \n"},
+      {{"listen", ""}, nullptr, "invalid perch id: \n"},
       {{"listen"}, "c:d", "invalid perch id: c:d\n"},
   };
   for (const auto& c : cases) {

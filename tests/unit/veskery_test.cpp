@@ -10,6 +10,7 @@
 
 #include "common/env.h"
 #include "common/result.h"
+#include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
 #include "support/scoped_env.h"
@@ -210,6 +211,51 @@ TEST(Environment, UnsetEmptyAndSetAreToldApart) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, c.value);
   }
+}
+
+// Where the system removes "the file X": a file goes, a directory of that
+// name stays whether empty or not, and a name already gone is done.
+TEST(RemoveNonDirectory, FilesGoDirectoriesStay) {
+  testing::TempHome temp;
+  const fs::path dir = temp.root();
+  testing::write_text(dir / "file", "f");
+  fs::create_directory(dir / "empty");
+  testing::write_text(dir / "full" / "inside", "i");
+  const struct {
+    const char* name;
+    std::error_code expected;
+    bool stays;
+  } cases[] = {
+      {"file", {}, false},
+      {"empty", std::make_error_code(std::errc::is_a_directory), true},
+      {"full", std::make_error_code(std::errc::is_a_directory), true},
+      {"missing", {}, false},
+      {"missing/below", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(remove_non_directory(dir / c.name), c.expected);
+    EXPECT_EQ(fs::exists(dir / c.name), c.stays);
+  }
+  EXPECT_EQ(testing::read_text(dir / "full" / "inside"), "i");
+}
+
+// A link goes as the link, whatever it leads to.
+TEST(RemoveNonDirectory, LinksGoAsLinks) {
+  testing::TempHome temp;
+  const fs::path dir = temp.root();
+  testing::write_text(dir / "full" / "inside", "i");
+  std::error_code ec;
+  fs::create_directory_symlink(dir / "full", dir / "dir-link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(dir / "full" / "inside", dir / "file-link", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* name : {"dir-link", "file-link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(remove_non_directory(dir / name));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
+  }
+  EXPECT_EQ(testing::read_text(dir / "full" / "inside"), "i");
 }
 
 }  // namespace

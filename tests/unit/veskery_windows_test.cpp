@@ -1,12 +1,18 @@
-// The Windows default home: LOCALAPPDATA, then USERPROFILE\AppData\Local.
+// The Windows default home: LOCALAPPDATA, then USERPROFILE\AppData\Local;
+// and which reparse points count as links below it.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/env.h"
 #include "common/result.h"
+#include "common/tree.h"
+#include "common/tree_windows.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
 #include "support/temp_home.h"
@@ -117,6 +123,86 @@ TEST(DefaultHomeWindows, UncreatableDefaultHomeIsFatal) {
   } catch (const FatalError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create kelv home directory: "))
         << e.what();
+  }
+}
+
+// Symbolic links and junctions are links; every other reparse point is the
+// file or directory it stands for, so a perch on a cloud-synchronised or
+// deduplicated volume is tidied and removed like any other.
+TEST(IsLinkWindows, OnlySymbolicLinksAndJunctionsAreLinks) {
+  const struct {
+    const char* name;
+    std::uint32_t tag;
+    bool link;
+  } cases[] = {
+      {"symbolic link", IO_REPARSE_TAG_SYMLINK, true},
+      {"junction", IO_REPARSE_TAG_MOUNT_POINT, true},
+      // Wine reports none for its Unix symbolic links.
+      {"no tag to be read", 0, true},
+      {"cloud file placeholder", 0x9000001A, false},
+      {"cloud file placeholder, another provider", 0x9000601A, false},
+      {"deduplicated file", 0x80000013, false},
+      {"single-instance store file", 0x80000007, false},
+      {"app execution alias", 0x8000001B, false},
+      {"a vendor's own tag", 0x00000177, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_link_reparse_tag(c.tag), c.link);
+  }
+}
+
+// The same on the file system, where this system can make reparse points
+// (Wine cannot: it reports success for a symbolic link it does not make, and
+// refuses to set reparse data).
+TEST(IsLinkWindows, ReparsePointsOnTheFileSystem) {
+  testing::TempHome temp;
+  const fs::path target = temp.root() / "target";
+  testing::write_text(target / "kept.txt", "k");
+  EXPECT_FALSE(is_link(target));
+  EXPECT_FALSE(is_link(target / "kept.txt"));
+  std::vector<std::string> unmade;
+
+  const fs::path symlink = temp.root() / "symlink";
+  if (CreateSymbolicLinkW(
+          symlink.c_str(), target.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      GetFileAttributesW(symlink.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    EXPECT_TRUE(is_link(symlink));
+    EXPECT_FALSE(remove_non_directory(symlink));
+    EXPECT_EQ(testing::read_text(target / "kept.txt"), "k") << "removed through the link";
+  } else {
+    unmade.push_back("symbolic link");
+  }
+
+  // A directory with a vendor's reparse data: a directory all the same.
+  const fs::path other = temp.root() / "other";
+  fs::create_directory(other);
+  const HANDLE h = CreateFileW(other.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  std::vector<unsigned char> buffer(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + 4);
+  auto* data = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buffer.data());
+  data->ReparseTag = 0x00000177;
+  data->ReparseDataLength = 4;
+  data->ReparseGuid =
+      GUID{0x6b656c76, 0x7265, 0x7061, {0x72, 0x73, 0x65, 0x2d, 0x74, 0x65, 0x73, 0x74}};
+  DWORD returned = 0;
+  const bool set = h != INVALID_HANDLE_VALUE && DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data,
+                                                                static_cast<DWORD>(buffer.size()),
+                                                                nullptr, 0, &returned, nullptr);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (set) {
+    EXPECT_NE(GetFileAttributesW(other.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_FALSE(is_link(other));
+    EXPECT_EQ(remove_non_directory(other), std::make_error_code(std::errc::is_a_directory));
+  } else {
+    unmade.push_back("reparse point of another kind");
+  }
+
+  if (!unmade.empty()) {
+    std::string why = "cannot make here:";
+    for (const auto& u : unmade) why += " " + u + ";";
+    GTEST_SKIP() << why;
   }
 }
 

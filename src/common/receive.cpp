@@ -1,0 +1,300 @@
+#include "common/receive.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "common/dir_watch.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/utf8_path.h"
+#include "common/veskery.h"
+
+namespace kelv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pending rule exactly as pending_count applies it, so that list and
+// recv agree on what waits; then the caller's bounds. ?1 is now, ?2 the id
+// to start after, ?3 the sender when filtered.
+constexpr std::string_view kWaiting =
+    "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2";
+constexpr std::string_view kFromSender = " AND from_id = ?3";
+
+// The casts let a row that another writer stored with other types (a blob
+// body, a real time) come out as text and an integer instead of making every
+// later read fail on it. ?4 is the limit (-1: none).
+constexpr std::string_view kSelect =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) "
+    "FROM messages WHERE ";
+constexpr std::string_view kSelectTail = " ORDER BY id LIMIT ?4";
+
+// Within the write transaction the rows that match and lie at or below the
+// last one handed out (?4) are exactly the ones handed out. ?5 is the value
+// that marks them taken: the second they were taken, never 0.
+constexpr std::string_view kMark = "UPDATE messages SET delivered = ?5 WHERE ";
+constexpr std::string_view kMarkTail = " AND id <= ?4";
+
+constexpr std::string_view kAnyPending =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
+
+constexpr std::string_view kLastSeq = "SELECT COALESCE(MAX(id), 0) FROM messages";
+
+constexpr std::string_view kNotHandedOut = "the messages could not be handed out; none was taken";
+
+// How often a waiting reader looks at the spool even when the directory
+// reports no marker: for a writer whose marker write failed (it is best
+// effort), and, on Windows, to let go of a perch directory that was removed.
+// And how often it looks when the directory cannot be watched.
+constexpr std::chrono::milliseconds kRecheck{2000};
+constexpr std::chrono::milliseconds kPollWithoutWatch{100};
+
+// A waiting reader's time-out far beyond any real wait counts as none; it
+// keeps the deadline clear of overflow.
+constexpr std::chrono::hours kNoLimit{24 * 365 * 100};
+
+std::string where_clause(const ReceiveOptions& options) {
+  std::string where(kWaiting);
+  if (options.from) where += kFromSender;
+  return where;
+}
+
+Result<void> bind_bounds(Statement& stmt, const ReceiveOptions& options, std::int64_t now) {
+  if (auto r = stmt.bind(1, now); !r) return r;
+  if (auto r = stmt.bind(2, options.after_seq); !r) return r;
+  if (options.from) {
+    if (auto r = stmt.bind(3, std::string_view(*options.from)); !r) return r;
+  }
+  return {};
+}
+
+struct Found {
+  std::vector<ReceivedMessage> messages;  // at most options.max
+  bool more = false;                      // further matching messages wait
+};
+
+Result<Found> select_waiting(Database& db, const ReceiveOptions& options, std::int64_t now) {
+  auto stmt = db.prepare(std::string(kSelect) + where_clause(options) + std::string(kSelectTail));
+  if (!stmt) return stmt.error();
+  if (auto r = bind_bounds(*stmt, options, now); !r) return r.error();
+  // One row beyond the limit tells whether any are left.
+  const std::int64_t limit =
+      options.max >= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+          ? -1
+          : static_cast<std::int64_t>(options.max) + 1;
+  if (auto r = stmt->bind(4, limit); !r) return r.error();
+  Found found;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return step.error();
+    if (*step == Step::done) break;
+    if (found.messages.size() == options.max) {
+      found.more = true;
+      break;
+    }
+    auto seq = stmt->column_int64(0);
+    auto from = stmt->column_text(1);
+    auto body = stmt->column_text(2);
+    auto at = stmt->column_int64(3);
+    if (!seq) return seq.error();
+    if (!from) return from.error();
+    if (!body) return body.error();
+    if (!at) return at.error();
+    found.messages.push_back(ReceivedMessage{*seq, std::move(*from), std::move(*body), *at});
+  }
+  return found;
+}
+
+Result<void> mark_taken(Database& db, const ReceiveOptions& options, std::int64_t now,
+                        std::int64_t last_seq) {
+  auto stmt = db.prepare(std::string(kMark) + where_clause(options) + std::string(kMarkTail));
+  if (!stmt) return stmt.error();
+  if (auto r = bind_bounds(*stmt, options, now); !r) return r;
+  if (auto r = stmt->bind(4, last_seq); !r) return r;
+  if (auto r = stmt->bind(5, std::max<std::int64_t>(now, 1)); !r) return r;
+  if (auto step = stmt->step(); !step) return step.error();
+  return {};
+}
+
+std::optional<std::int64_t> any_pending(Database& db) {
+  auto stmt = db.prepare(kAnyPending);
+  if (!stmt || !stmt->bind(1, unix_now())) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != Step::row) return std::nullopt;
+  auto n = stmt->column_int64(0);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+// BEGIN IMMEDIATE takes the spool's write lock at once (waiting out the busy
+// time-out), so a second reader cannot read the same rows as pending before
+// this one has marked them. Rolled back unless committed, and by SQLite
+// itself when the process dies inside it.
+class WriteTransaction {
+ public:
+  static Result<WriteTransaction> begin(Database& db) {
+    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r.error();
+    return WriteTransaction(db);
+  }
+  WriteTransaction(WriteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  ~WriteTransaction() { rollback(); }
+
+  Result<void> commit() {
+    auto r = db_->exec("COMMIT");
+    if (r) db_ = nullptr;
+    return r;
+  }
+  void rollback() noexcept {
+    // A failed rollback leaves nothing to undo: SQLite has ended the
+    // transaction already.
+    if (db_ != nullptr) db_->try_exec("ROLLBACK");
+    db_ = nullptr;
+  }
+
+ private:
+  explicit WriteTransaction(Database& db) : db_(&db) {}
+  Database* db_;
+};
+
+// One look at the spool: the matching messages handed out (and, unless
+// peeking, taken), or absent when none matched and nothing was handed out.
+using Look = std::optional<std::vector<ReceivedMessage>>;
+
+Result<Look> take_once(Database& db, const fs::path& perch, const ReceiveOptions& options,
+                       const HandOut& hand_out) {
+  const auto tidy = [&] { clear_has_messages(perch, [&] { return any_pending(db); }); };
+  const std::int64_t now = unix_now();
+  if (options.peek) {
+    auto found = select_waiting(db, options, now);
+    if (!found) return found.error();
+    if (found->messages.empty()) return Look{};
+    if (hand_out && !hand_out(found->messages)) return Error{std::string(kNotHandedOut)};
+    return Look{std::move(found->messages)};
+  }
+
+  auto tx = WriteTransaction::begin(db);
+  if (!tx) return tx.error();
+  auto found = select_waiting(db, options, now);
+  if (!found) return found.error();
+  if (found->messages.empty()) {
+    tx->rollback();
+    tidy();
+    return Look{};
+  }
+  if (hand_out && !hand_out(found->messages)) return Error{std::string(kNotHandedOut)};
+  if (auto marked = mark_taken(db, options, now, found->messages.back().seq); !marked) {
+    return Error{
+        "the messages were handed out but could not be marked taken (they will come "
+        "again): " +
+        marked.error().message};
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return Error{
+        "the messages were handed out but could not be marked taken (they will come "
+        "again): " +
+        committed.error().message};
+  }
+  if (!found->more) tidy();
+  return Look{std::move(found->messages)};
+}
+
+Result<std::vector<ReceivedMessage>> hand_out_nothing(const HandOut& hand_out) {
+  if (hand_out && !hand_out({})) return Error{std::string(kNotHandedOut)};
+  return std::vector<ReceivedMessage>{};
+}
+
+}  // namespace
+
+Result<std::vector<ReceivedMessage>> receive(std::string_view perch_id,
+                                             const ReceiveOptions& options,
+                                             const HandOut& hand_out) {
+  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  return receive(Home::from_environment(), perch_id, options, hand_out);
+}
+
+Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view perch_id,
+                                             const ReceiveOptions& options,
+                                             const HandOut& hand_out) {
+  const auto perch_path = home.perch(perch_id);
+  if (!perch_path) return Error{"invalid perch id: " + std::string(perch_id)};
+  if (options.max == 0) return hand_out_nothing(hand_out);
+  const fs::path veskery = home.make_veskery();
+  const fs::path& perch = *perch_path;
+
+  if (!options.wait) {
+    // Reading creates no perch: a missing one simply has no messages.
+    if (!path_exists(perch)) return hand_out_nothing(hand_out);
+    auto db = open_spool(perch_id, veskery);
+    if (!db) return db.error();
+    auto taken = take_once(*db, perch, options, hand_out);
+    if (!taken) return std::move(taken).error();
+    if (*taken) return std::move(**taken);
+    return hand_out_nothing(hand_out);
+  }
+
+  const auto deadline =
+      Clock::now() + std::min<Clock::duration>(options.timeout.value_or(kNoLimit), kNoLimit);
+  for (bool first = true;; first = false) {
+    if (!first && !path_exists(perch)) {
+      return Error{"perch " + std::string(perch_id) + " was removed while waiting"};
+    }
+    // The watch lives for one look and one wait. Windows removes a directory
+    // only once the last handle to it is closed, so a watch kept open would
+    // keep a removed perch in being and this reader waiting on it; opened
+    // again before every look, it still misses nothing the look did not see.
+    std::optional<DirectoryWatch> watch;
+    {
+      // The connection lives only for the look, for the same reason.
+      auto db = open_spool(perch_id, veskery);  // creates the perch on the first look
+      if (!db) return db.error();
+      if (auto opened = DirectoryWatch::open(perch, names::kHasMessages)) {
+        watch.emplace(std::move(opened).value());
+      }
+      auto taken = take_once(*db, perch, options, hand_out);
+      if (!taken) return std::move(taken).error();
+      if (*taken) return std::move(**taken);
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return hand_out_nothing(hand_out);
+    if (watch) {
+      const auto slice =
+          std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kRecheck));
+      if (watch->wait(slice) == DirectoryWatch::Event::gone) {
+        return Error{"perch " + std::string(perch_id) + " was removed while waiting"};
+      }
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, kPollWithoutWatch));
+    }
+  }
+}
+
+Result<std::int64_t> last_message_seq(std::string_view perch_id, const fs::path& veskery) {
+  auto db = open_spool(perch_id, veskery);
+  if (!db) return db.error();
+  auto stmt = db->prepare(kLastSeq);
+  if (!stmt) return stmt.error();
+  auto step = stmt->step();
+  if (!step) return step.error();
+  if (*step != Step::row) return Error{"query returned no rows"};
+  return stmt->column_int64(0);
+}
+
+void clear_has_messages(const fs::path& perch_dir,
+                        const std::function<std::optional<std::int64_t>()>& pending) {
+  const fs::path marker = join(perch_dir, names::kHasMessages);
+  if (!path_exists(marker)) return;
+  // A marker beside pending mail is right as it is; leaving it alone also
+  // spares a waiting reader the wake-up its rewrite would cause.
+  if (const auto before = pending(); !before || *before > 0) return;
+  std::error_code ec;
+  // One that cannot be removed merely hints at mail that is not there.
+  if (!fs::remove(marker, ec)) return;
+  if (const auto after = pending(); !after || *after > 0) mark_has_messages(perch_dir);
+}
+
+}  // namespace kelv

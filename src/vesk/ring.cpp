@@ -1,0 +1,99 @@
+#include "vesk/ring.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/env.h"
+#include "common/protocol.h"
+#include "common/receive.h"
+#include "common/veskery.h"
+#include "vesk/send.h"
+
+namespace kelv {
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  std::string text = std::to_string(ms / 1000);
+  if (const auto fraction = ms % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+namespace {
+
+// The sender: given, else $VESK; absent when neither names one.
+std::optional<std::string> sender_id(std::optional<std::string_view> sender) {
+  if (sender) return std::string(*sender);
+  auto vesk = env_utf8("VESK");
+  if (vesk && vesk->has_value() && !(*vesk)->empty()) return std::move(**vesk);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<RingOutcome> ring_result(std::string_view target, std::optional<std::string_view> sender,
+                                std::string_view body, std::chrono::milliseconds timeout,
+                                const RingHandOut& hand_out) {
+  // The sender's errors come before the home is looked for.
+  const auto from = sender_id(sender);
+  if (!from) return make_error("ring: no sender perch id (set VESK or pass --from)");
+  if (!is_valid_perch_id(*from)) return make_error("ring: invalid sender perch id: " + *from);
+  return ring_result(Home::from_environment(), target, *from, body, timeout, hand_out);
+}
+
+Result<RingOutcome> ring_result(const Home& home, std::string_view target,
+                                std::optional<std::string_view> sender, std::string_view body,
+                                std::chrono::milliseconds timeout, const RingHandOut& hand_out) {
+  std::string from;
+  if (auto chosen = sender_id(sender)) {
+    from = std::move(*chosen);
+  } else {
+    return make_error("ring: no sender perch id (set VESK or pass --from)");
+  }
+  if (!is_valid_perch_id(from)) return make_error("ring: invalid sender perch id: " + from);
+
+  const std::string target_text(target);
+  const SendCheck check = check_send(home, target, body);
+  if (check.refused) {
+    const RingStatus status =
+        *check.refused == SendStatus::no_perch ? RingStatus::no_perch : RingStatus::empty_message;
+    return RingOutcome{target_text, status, std::nullopt};
+  }
+
+  // Rows are numbered upwards and never reused, so the reply is a message
+  // from the target above the sender's last row at this moment; one that
+  // came before the ring never counts. Opening the spool creates the
+  // sender's perch when missing.
+  const auto since = last_message_seq(from, home.make_veskery());
+  if (!since)
+    return make_error("ring: cannot open the spool of " + from + ": " + since.error().message);
+
+  const Delivery delivery = deliver(home, target, from, check.message);
+  if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
+  if (!check.live) return RingOutcome{target_text, RingStatus::queued, std::nullopt};
+
+  ReceiveOptions options;
+  options.max = 1;
+  options.wait = true;
+  options.timeout = timeout;
+  options.from = target_text;
+  options.after_seq = *since;
+  std::optional<RingOutcome> replied;
+  auto taken = receive(home, from, options, [&](const std::vector<ReceivedMessage>& messages) {
+    if (messages.empty()) return true;
+    replied = RingOutcome{target_text, RingStatus::sent_and_replied, messages.front().body};
+    return !hand_out || hand_out(*replied);
+  });
+  if (!taken) return std::move(taken).error();
+  if (!replied) {
+    return make_error("no reply from " + target_text + " within " + seconds_text(timeout) +
+                      " s (the message was " +
+                      (delivery.kind == DeliveryKind::spooled ? "queued" : "delivered") + ")");
+  }
+  return std::move(*replied);
+}
+
+}  // namespace kelv

@@ -1,0 +1,389 @@
+#include "common/receive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/dir_watch.h"
+#include "common/process.h"
+#include "common/spool.h"
+#include "common/utf8_path.h"
+#include "common/veskery.h"
+#include "support/child_process.h"
+#include "support/sqlite_files.h"
+#include "support/temp_home.h"
+
+namespace kelv {
+namespace {
+namespace fs = std::filesystem;
+using testing::exec_sql;
+using testing::query_int;
+using testing::query_texts;
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  fs::path spool_file(std::string_view id) const { return home_.perch(id) / "spool.db"; }
+  fs::path marker(std::string_view id) const { return home_.perch(id) / ".has-messages"; }
+
+  void store(std::string_view id, std::string_view from, std::string_view body) {
+    ASSERT_TRUE(spool_message(id, from, body, veskery_).has_value());
+  }
+
+  // The bodies of what a receive handed out, in order.
+  static std::vector<std::string> bodies(const std::vector<ReceivedMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.body);
+    return out;
+  }
+
+  std::vector<std::string> take(std::string_view id, ReceiveOptions options = {}) {
+    auto taken = receive(id, options);
+    EXPECT_TRUE(taken.has_value()) << taken.error().message;
+    return taken ? bodies(*taken) : std::vector<std::string>{};
+  }
+
+  std::vector<std::string> undelivered(std::string_view id) const {
+    return query_texts(spool_file(id), "SELECT body FROM messages WHERE delivered = 0 ORDER BY id");
+  }
+
+  testing::TempHome home_;
+  const fs::path veskery_ = veskery_dir();
+};
+
+TEST_F(ReceiveTest, TakesExactlyThePendingRowsOldestFirstAndDeletesNone) {
+  store("p", "x", "seed");  // creates the spool; taken below like the rest
+  const std::int64_t now = unix_now();
+  // Rows as other writers may leave them, each against the pending rule. The
+  // clock keeps running during the test, so no row sits on the boundary.
+  struct Row {
+    const char* body;
+    std::int64_t created_at;
+    std::int64_t ttl;
+    std::int64_t delivered;
+    bool pending;
+  };
+  const Row rows[] = {
+      {"no ttl", now - 100000, 0, 0, true},
+      {"ttl not yet run out", now - 10, 3600, 0, true},
+      {"ttl run out", now - 3700, 3600, 0, false},
+      {"negative ttl never runs out", now - 100000, -5, 0, true},
+      {"delivered", now, 0, 1, false},
+      {"delivered with another value", now, 0, -7, false},
+  };
+  for (const auto& r : rows) {
+    exec_sql(spool_file("p"),
+             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+             "('bob', '" +
+                 std::string(r.body) + "', " + std::to_string(r.created_at) + ", " +
+                 std::to_string(r.ttl) + ", " + std::to_string(r.delivered) + ")");
+  }
+  std::vector<std::string> expected{"seed"};
+  for (const auto& r : rows) {
+    if (r.pending) expected.push_back(r.body);
+  }
+  ASSERT_EQ(pending_count("p", veskery_).value(), static_cast<std::int64_t>(expected.size()));
+
+  auto taken = receive("p", {});
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  EXPECT_EQ(bodies(*taken), expected);
+  const auto& second = taken->at(1);
+  EXPECT_EQ(second.seq, 2);
+  EXPECT_EQ(second.from, "bob");
+  EXPECT_EQ(second.at, now - 100000);
+
+  EXPECT_EQ(pending_count("p", veskery_).value(), 0);
+  EXPECT_EQ(query_int(spool_file("p"), "SELECT COUNT(*) FROM messages"), 7);
+  // Taken rows carry the second they were taken; the others are untouched.
+  EXPECT_EQ(query_int(spool_file("p"),
+                      "SELECT COUNT(*) FROM messages WHERE delivered >= " + std::to_string(now)),
+            static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(undelivered("p"), std::vector<std::string>{"ttl run out"});
+  EXPECT_EQ(take("p"), std::vector<std::string>{});
+}
+
+TEST_F(ReceiveTest, MaxAndPeek) {
+  for (const char* body : {"one", "two", "three", "four"}) store("p", "a", body);
+  ReceiveOptions peek;
+  peek.peek = true;
+  peek.max = 3;
+  EXPECT_EQ(take("p", peek), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(undelivered("p").size(), 4u) << "peeking takes nothing";
+  EXPECT_TRUE(fs::exists(marker("p"))) << "peeking leaves the marker";
+
+  ReceiveOptions two;
+  two.max = 2;
+  EXPECT_EQ(take("p", two), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(undelivered("p"), (std::vector<std::string>{"three", "four"}));
+  EXPECT_TRUE(fs::exists(marker("p"))) << "messages are left";
+
+  EXPECT_EQ(take("p"), (std::vector<std::string>{"three", "four"}));
+  EXPECT_FALSE(fs::exists(marker("p"))) << "none is left";
+
+  ReceiveOptions none;
+  none.max = 0;
+  none.wait = true;  // takes nothing and does not wait either
+  store("p", "a", "five");
+  EXPECT_EQ(take("p", none), std::vector<std::string>{});
+  EXPECT_EQ(undelivered("p"), std::vector<std::string>{"five"});
+}
+
+TEST_F(ReceiveTest, FilterBySenderAndSeqTakesOnlyTheMatch) {
+  store("p", "bob", "before");
+  const std::int64_t since = last_message_seq("p", veskery_).value();
+  store("p", "carol", "unrelated");
+  store("p", "bob", "reply");
+  store("p", "bob", "second reply");
+  ReceiveOptions options;
+  options.from = "bob";
+  options.after_seq = since;
+  options.max = 1;
+  EXPECT_EQ(take("p", options), std::vector<std::string>{"reply"});
+  EXPECT_EQ(undelivered("p"), (std::vector<std::string>{"before", "unrelated", "second reply"}));
+  EXPECT_TRUE(fs::exists(marker("p")));
+}
+
+TEST_F(ReceiveTest, AFailedHandOutTakesNothing) {
+  store("p", "a", "kept");
+  store("p", "a", "kept too");
+  int calls = 0;
+  const auto refused = receive("p", {}, [&](const std::vector<ReceivedMessage>& messages) {
+    ++calls;
+    EXPECT_EQ(bodies(messages), (std::vector<std::string>{"kept", "kept too"}));
+    return false;
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the messages could not be handed out; none was taken");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(undelivered("p"), (std::vector<std::string>{"kept", "kept too"}));
+  EXPECT_TRUE(fs::exists(marker("p")));
+  EXPECT_EQ(take("p"), (std::vector<std::string>{"kept", "kept too"}));
+}
+
+TEST_F(ReceiveTest, RowsOfOtherTypesComeOutAsText) {
+  store("p", "a", "first");
+  exec_sql(spool_file("p"),
+           "INSERT INTO messages (from_id, body, created_at) VALUES "
+           "(42, X'68C3A9FF', 1700000000.0)");
+  auto taken = receive("p", {});
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  ASSERT_EQ(taken->size(), 2u);
+  EXPECT_EQ(taken->at(1).from, "42");
+  EXPECT_EQ(taken->at(1).body, "h\xC3\xA9\xFF");  // the bytes as stored
+  EXPECT_EQ(taken->at(1).at, 1700000000);
+  EXPECT_EQ(
+      to_json(RecvOutcome{"p", {taken->at(1)}}).value(),
+      "{\"id\":\"p\",\"messages\":[{\"seq\":2,\"from\":\"42\",\"body\":\"h\xC3\xA9\xEF\xBF\xBD\","
+      "\"at\":1700000000}]}");
+}
+
+TEST_F(ReceiveTest, MissingPerchHasNoMessagesAndIsNotCreated) {
+  int calls = 0;
+  const auto taken = receive("nobody", {}, [&](const std::vector<ReceivedMessage>& messages) {
+    ++calls;
+    EXPECT_TRUE(messages.empty());
+    return true;
+  });
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  EXPECT_EQ(calls, 1) << "an empty list is handed out too";
+  EXPECT_FALSE(fs::exists(home_.perch("nobody")));
+
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
+    const auto invalid = receive(id, {});
+    ASSERT_FALSE(invalid.has_value()) << id;
+    EXPECT_EQ(invalid.error().message, "invalid perch id: " + std::string(id));
+  }
+}
+
+TEST_F(ReceiveTest, ConcurrentReadersNeverShareAMessage) {
+  constexpr int kBefore = 150, kDuring = 150, kReaders = 4;
+  for (int i = 0; i < kBefore; ++i) store("p", "a", std::to_string(i));
+  std::mutex lock;
+  std::vector<std::int64_t> seen;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (int i = kBefore; i < kBefore + kDuring; ++i) {
+      if (!spool_message("p", "a", std::to_string(i), veskery_)) ++failures;
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      ReceiveOptions options;
+      options.max = 7;
+      for (;;) {
+        const bool last_round = !writing;
+        auto taken = receive("p", options);
+        if (!taken) {
+          ++failures;
+          return;
+        }
+        {
+          std::lock_guard guard(lock);
+          for (const auto& m : *taken) seen.push_back(m.seq);
+        }
+        if (taken->empty() && last_round) return;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a message came twice";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kBefore + kDuring));
+  EXPECT_EQ(pending_count("p", veskery_).value(), 0);
+}
+
+TEST_F(ReceiveTest, AReaderKilledWhileHandingOutLosesNothing) {
+  for (const char* body : {"a", "b", "c"}) store("p", "x", body);
+  const fs::path signal = home_.root() / "handed-out";
+  auto reader = testing::ChildProcess::start(testing::test_program(KELV_KELV_READER_EXE),
+                                             {"p", utf8_from_path(signal)});
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(signal) && !reader->has_exited() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(signal)) << "the reader never handed out";
+  // It holds the spool's write lock now; killed, it commits nothing.
+  terminate_process(reader->pid());
+  reader->wait();
+  auto again = receive("p", {});
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(bodies(*again), (std::vector<std::string>{"a", "b", "c"}));
+  std::string seqs;
+  for (const auto& m : *again) seqs += std::to_string(m.seq) + "\n";
+  EXPECT_EQ(testing::read_text(signal).value_or(""), seqs) << "the same seqs come again";
+}
+
+TEST_F(ReceiveTest, MarkerGoesOnlyWhenNothingIsPending) {
+  home_.make_perch("p");
+  const fs::path dir = home_.perch("p");
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::int64_t>> counts;  // what each count returns
+    bool store_during_first_count;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"pending mail keeps it", {1}, false, true},
+      {"nothing pending removes it", {0, 0}, false, false},
+      {"a count that fails keeps it", {std::nullopt}, false, true},
+      {"a failing recount puts it back", {0, std::nullopt}, false, true},
+      // A writer commits after the first count and writes its marker before
+      // the removal: the recount sees its row and the marker comes back.
+      {"mail stored meanwhile puts it back", {0, 1}, true, true},
+  };
+  for (const auto& c : cases) {
+    testing::write_text(marker("p"), "");
+    std::size_t call = 0;
+    clear_has_messages(dir, [&]() -> std::optional<std::int64_t> {
+      const auto n = c.counts.at(call);
+      if (call++ == 0 && c.store_during_first_count) store("p", "w", "meanwhile");
+      return n;
+    });
+    EXPECT_EQ(call, c.counts.size()) << c.name;
+    EXPECT_EQ(fs::exists(marker("p")), c.kept) << c.name;
+  }
+
+  // Nothing to do without a marker, and no count is made.
+  fs::remove(marker("p"));
+  bool counted = false;
+  clear_has_messages(dir, [&]() -> std::optional<std::int64_t> {
+    counted = true;
+    return 0;
+  });
+  EXPECT_FALSE(counted);
+  EXPECT_FALSE(fs::exists(marker("p")));
+}
+
+TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
+  ReceiveOptions wait;
+  wait.wait = true;
+  wait.timeout = std::chrono::seconds(60);
+
+  // A message stored while the reader waits.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    store("late", "a", "worth the wait");
+  });
+  EXPECT_EQ(take("late", wait), std::vector<std::string>{"worth the wait"});
+  sender.join();
+  EXPECT_TRUE(fs::is_directory(home_.perch("late")));
+
+  // Waiting creates the perch, so that a sender can queue for it, and a
+  // time-out hands out the empty list.
+  wait.timeout = std::chrono::milliseconds(200);
+  int calls = 0;
+  auto timed_out = receive("fresh", wait, [&](const std::vector<ReceivedMessage>& messages) {
+    ++calls;
+    return messages.empty();
+  });
+  ASSERT_TRUE(timed_out.has_value()) << timed_out.error().message;
+  EXPECT_TRUE(timed_out->empty());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(fs::exists(home_.perch("fresh") / "spool.db"));
+
+  wait.timeout.reset();
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::error_code ec;
+    // Retried: on Windows the reader's look at the spool may hold a file.
+    while (fs::exists(home_.perch("fresh"))) {
+      fs::remove_all(home_.perch("fresh"), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto removed = receive("fresh", wait);
+  remover.join();
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message, "perch fresh was removed while waiting");
+}
+
+TEST(DirectoryWatchTest, ReportsTheNamedFileOnly) {
+  testing::TempHome home;
+  const fs::path dir = home.make_perch("w");
+  auto watch = DirectoryWatch::open(dir, ".has-messages");
+  ASSERT_TRUE(watch.has_value()) << watch.error().message;
+  using Event = DirectoryWatch::Event;
+  const auto short_wait = std::chrono::milliseconds(300);
+
+  EXPECT_EQ(watch->wait(short_wait), Event::timed_out);
+  testing::write_text(dir / "other", "x");
+  EXPECT_EQ(watch->wait(short_wait), Event::timed_out) << "another file";
+
+  // Changes made before the wait are reported by it: created, rewritten.
+  testing::write_text(dir / ".has-messages", "");
+  EXPECT_EQ(watch->wait(std::chrono::seconds(10)), Event::changed);
+  EXPECT_EQ(watch->wait(short_wait), Event::timed_out) << "reported once";
+  testing::write_text(dir / ".has-messages", "");
+  EXPECT_EQ(watch->wait(std::chrono::seconds(10)), Event::changed);
+  fs::remove(dir / ".has-messages");
+  EXPECT_EQ(watch->wait(short_wait), Event::timed_out) << "removal is not mail";
+
+  // The watch does not keep the directory from being removed: on Linux it
+  // reports the removal; on Windows the directory goes once the watch is
+  // closed.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto after_removal = watch->wait(short_wait);
+  EXPECT_NE(after_removal, Event::changed);
+  if (after_removal == Event::gone) {
+    EXPECT_EQ(watch->wait(short_wait), Event::gone);
+  }
+  watch = Error{"closed"};
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(DirectoryWatch::open(dir, ".has-messages").has_value());
+}
+
+}  // namespace
+}  // namespace kelv

@@ -1,0 +1,324 @@
+// recv, whoami and ring as a user runs them: the built vesk in separate
+// processes, on a fresh home per test, with a second "session" played by a
+// thread that runs vesk too.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+#include "common/registry.h"
+#include "support/child_process.h"
+#include "support/loopback_listener.h"
+#include "support/perches.h"
+#include "support/run_program.h"
+#include "support/sqlite_files.h"
+#include "support/temp_home.h"
+
+namespace kelv::testing {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class VeskTalk : public ::testing::Test {
+ protected:
+  void SetUp() override { unset_env("VESK"); }
+  void TearDown() override { unset_env("VESK"); }
+
+  static ProgramResult vesk(const std::vector<std::string>& args, std::string_view input = {},
+                            const RunOptions& options = {}) {
+    return run_program(vesk_program(), args, input, options);
+  }
+
+  // A perch whose session is running: ready, and a record naming a live
+  // process. No registry row, so what is sent to it goes into its spool.
+  void make_live(std::string_view id) {
+    auto child = start_sleeper();
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(make_perch_dir(home.perch(id), perch_record("live", child->pid()), true));
+    sessions.push_back(std::move(child).value());
+  }
+
+  std::string created_at(std::string_view id, int seq) {
+    return std::to_string(
+        query_int(home.perch(id) / "spool.db",
+                  "SELECT created_at FROM messages WHERE id = " + std::to_string(seq)));
+  }
+
+  TempHome home;
+  std::vector<ChildProcess> sessions;
+};
+
+TEST_F(VeskTalk, RecvIdErrors) {
+  struct Case {
+    std::optional<std::string> vesk_env;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {std::nullopt, {"recv"}, 2, "vesk: recv: no perch id (pass ID or set VESK)\n"},
+      {"", {"recv", "--wait"}, 2, "vesk: recv: no perch id (pass ID or set VESK)\n"},
+      {std::nullopt, {"recv", "a/b"}, 1, "invalid perch id: a/b\n"},
+      {"x", {"recv", ""}, 1, "invalid perch id: \n"},
+      {"..", {"recv"}, 1, "invalid perch id: ..\n"},
+      {"p", {"recv", "--max", "0"}, 2, "vesk: --max"},
+      {"p", {"recv", "--timeout", "-1"}, 2, "vesk: --timeout"},
+      {"p", {"recv", "--timeout", "1e3"}, 2, "vesk: --timeout"},
+      {"p", {"recv", "--timeout", "soon"}, 2, "vesk: --timeout"},
+      {"p", {"recv", "a", "b"}, 2, "vesk: "},
+  };
+  for (const auto& c : cases) {
+    if (c.vesk_env) {
+      set_env("VESK", *c.vesk_env);
+    } else {
+      unset_env("VESK");
+    }
+    const auto r = vesk(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+  EXPECT_FALSE(fs::exists(home.veskery() / "a")) << "an invalid id touches nothing";
+}
+
+TEST_F(VeskTalk, RecvTakesPeeksAndPrintsLikeEveryOutcome) {
+  // An offline perch (its process gone), so that list reports it.
+  ASSERT_TRUE(make_perch_dir(home.perch("p"), perch_record("listener", 0u), false));
+  ASSERT_EQ(vesk({"send", "--from", "bob", "p", "hi"}).exit_code, 0);
+  ASSERT_EQ(
+      vesk({"send", "--from", "ünï", "p", "-"}, "  \"quoted\"\tand\x1b ☃\nline\\two \n").exit_code,
+      0);
+  // A body another writer stored with a byte that is not UTF-8.
+  exec_sql(home.perch("p") / "spool.db",
+           "INSERT INTO messages (from_id, body, created_at) VALUES ('eve', "
+           "CAST(X'6F6BFF21' AS TEXT), 1765870000)");
+  const std::string first =
+      "{\"seq\":1,\"from\":\"bob\",\"body\":\"hi\",\"at\":" + created_at("p", 1) + "}";
+  const std::string second =
+      "{\"seq\":2,\"from\":\"ünï\",\"body\":\"\\\"quoted\\\"\\tand\\u001b ☃\\nline\\\\two\","
+      "\"at\":" +
+      created_at("p", 2) + "}";
+  const std::string third =
+      "{\"seq\":3,\"from\":\"eve\",\"body\":\"ok\xEF\xBF\xBD!\",\"at\":1765870000}";
+
+  auto r = vesk({"recv", "--peek", "--max", "2", "p"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":\"p\",\"messages\":[" + first + "," + second + "]}\n");
+
+  set_env("VESK", "p");
+  r = vesk({"recv", "--max", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":\"p\",\"messages\":[" + first + "]}\n");
+
+  r = vesk({"list"});
+  EXPECT_NE(r.out.find("{\"id\":\"p\",\"pending\":2,"), std::string::npos) << r.out;
+
+  r = vesk({"recv", "p"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":\"p\",\"messages\":[" + second + "," + third + "]}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(home.perch("p") / ".has-messages"));
+
+  r = vesk({"recv", "p"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":\"p\",\"messages\":[]}\n");
+  EXPECT_EQ(query_int(home.perch("p") / "spool.db", "SELECT COUNT(*) FROM messages"), 3);
+
+  // A perch that does not exist has nothing and is not created.
+  r = vesk({"recv", "nobody"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":\"nobody\",\"messages\":[]}\n");
+  EXPECT_FALSE(fs::exists(home.perch("nobody")));
+}
+
+TEST_F(VeskTalk, RecvWaitsForASendOrTimesOut) {
+  home.make_perch("p");
+  ProgramResult waited;
+  std::thread reader([&] { waited = vesk({"recv", "--wait", "--timeout", "60", "p"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto sent = vesk({"send", "--from", "bob", "p", "are you there?"});
+  reader.join();
+  EXPECT_EQ(sent.out, "{\"target\":\"p\",\"status\":\"queued\",\"queued\":true}\n");
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_EQ(waited.out,
+            "{\"id\":\"p\",\"messages\":[{\"seq\":1,\"from\":\"bob\",\"body\":\"are "
+            "you there?\",\"at\":" +
+                created_at("p", 1) + "}]}\n");
+
+  const auto start = Clock::now();
+  const auto r = vesk({"recv", "--timeout", "0.5", "p"});
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":\"p\",\"messages\":[]}\n");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
+}
+
+TEST_F(VeskTalk, RecvThatCannotPrintTakesNothing) {
+  home.make_perch("p");
+  ASSERT_EQ(vesk({"send", "--from", "bob", "p", "keep me"}).exit_code, 0);
+  auto r = vesk({"recv", "p"}, {}, RunOptions{true});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "the messages could not be handed out; none was taken\n");
+  r = vesk({"recv", "p"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"body\":\"keep me\""), std::string::npos) << r.out;
+}
+
+TEST_F(VeskTalk, Whoami) {
+  make_live("me");
+  home.make_perch("idle");
+  struct Case {
+    std::optional<std::string> vesk_env;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"me", {"whoami"}, 0, "{\"vesk_id\":\"me\",\"is_live\":true}\n", ""},
+      {"me", {"whoami", "--id", "idle"}, 0, "{\"vesk_id\":\"idle\",\"is_live\":false}\n", ""},
+      {std::nullopt,
+       {"whoami", "--id", "gone"},
+       0,
+       "{\"vesk_id\":\"gone\",\"is_live\":false}\n",
+       ""},
+      {std::nullopt, {"whoami", "--id", "a/b"}, 0, "{\"vesk_id\":\"a/b\",\"is_live\":false}\n", ""},
+      {std::nullopt, {"whoami"}, 1, "", "whoami: no perch id (set VESK or pass --id)\n"},
+      {"", {"whoami"}, 1, "", "whoami: no perch id (set VESK or pass --id)\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.vesk_env) {
+      set_env("VESK", *c.vesk_env);
+    } else {
+      unset_env("VESK");
+    }
+    const auto r = vesk(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(home.veskery() / "a"));
+  EXPECT_FALSE(fs::exists(home.perch("gone")));
+}
+
+TEST_F(VeskTalk, RingThatDoesNotWait) {
+  home.make_perch("offline");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"ring", "--from", "me", "ghost", "hello"},
+       0,
+       "{\"target\":\"ghost\",\"status\":\"no_perch\",\"reply\":null}\n",
+       ""},
+      {{"ring", "--from", "me", "offline", " \t "},
+       0,
+       "{\"target\":\"offline\",\"status\":\"empty_message\",\"reply\":null}\n",
+       ""},
+      {{"ring", "--from", "me", "offline", "call me", "--timeout", "60"},
+       0,
+       "{\"target\":\"offline\",\"status\":\"queued\",\"reply\":null}\n",
+       ""},
+      {{"ring", "offline", "hello"}, 1, "", "ring: no sender perch id (set VESK or pass --from)\n"},
+      {{"ring", "--from", "a:b", "offline", "hello"},
+       1,
+       "",
+       "ring: invalid sender perch id: a:b\n"},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    const auto r = vesk(c.args);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "no waiting: " << c.args[3];
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[3];
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The queued ring waits for the offline perch in its spool, and the
+  // sender's perch now exists for the answer.
+  const auto r = vesk({"recv", "offline"});
+  EXPECT_NE(r.out.find("\"from\":\"me\",\"body\":\"call me\""), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_directory(home.perch("me")));
+}
+
+TEST_F(VeskTalk, RingAnsweredByAnotherSession) {
+  make_live("bob");
+  home.make_perch("alice");
+  // A message from bob that came before the ring is not its reply.
+  ASSERT_EQ(vesk({"send", "--from", "bob", "alice", "earlier"}).exit_code, 0);
+
+  const std::string reply = "réponse: ☃ «ok» \"fine\"";
+  ProgramResult question, unrelated, answer;
+  // Set before bob's thread starts programs, which read the environment.
+  // Bob names every perch, so alice's id does not reach him.
+  set_env("VESK", "alice");
+  std::thread bob_session([&] {
+    question = vesk({"recv", "--wait", "--timeout", "60", "bob"});
+    const auto got = nlohmann::json::parse(question.out, nullptr, false);
+    if (got.is_discarded() || got["messages"].size() != 1) return;
+    const auto& message = got["messages"][0];
+    // Another perch writes to alice meanwhile; then bob answers the sender
+    // the envelope named.
+    unrelated = vesk({"send", "--from", "carol", "alice", "unrelated"});
+    answer = vesk({"send", "--from", "bob", message["from"].get<std::string>(), reply});
+  });
+  const auto r = vesk({"ring", "bob", "-", "--timeout", "60"}, "what is new?\n");
+  bob_session.join();
+
+  EXPECT_EQ(question.exit_code, 0) << question.err;
+  EXPECT_NE(question.out.find("\"from\":\"alice\",\"body\":\"what is new?\""), std::string::npos)
+      << question.out;
+  EXPECT_EQ(answer.exit_code, 0) << answer.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"target\":\"bob\",\"status\":\"sent_and_replied\",\"reply\":\"" +
+                       std::string("réponse: ☃ «ok» \\\"fine\\\"") + "\"}\n");
+  EXPECT_EQ(r.err, "");
+
+  // The reply was taken; the earlier and the unrelated message wait for recv.
+  const auto rest = vesk({"recv"});
+  const auto got = nlohmann::json::parse(rest.out, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << rest.out;
+  std::vector<std::string> bodies;
+  for (const auto& m : got["messages"]) bodies.push_back(m["body"].get<std::string>());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"earlier", "unrelated"}));
+}
+
+TEST_F(VeskTalk, RingTimesOutWithinItsSeconds) {
+  make_live("quiet");
+  home.make_perch("me");
+  // Without a registry row the message goes to the spool: "queued".
+  auto start = Clock::now();
+  auto r = vesk({"ring", "--from", "me", "quiet", "anyone?", "--timeout", "1"});
+  auto elapsed = Clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "no reply from quiet within 1 s (the message was queued)\n");
+  EXPECT_GE(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::seconds(1) + std::chrono::seconds(4));
+
+  // A listener takes the next one directly: "delivered".
+  LoopbackListener listener;
+  ASSERT_TRUE(open_registry(home.veskery()).has_value());
+  exec_sql(home.veskery() / ".registry", "INSERT INTO agents VALUES ('quiet', '" +
+                                             listener.address() + "', " +
+                                             std::to_string(sessions.front().pid()) + ", 't')");
+  start = Clock::now();
+  r = vesk({"ring", "--from", "me", "quiet", "hello?", "--timeout", "0.5"});
+  elapsed = Clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "no reply from quiet within 0.5 s (the message was delivered)\n");
+  EXPECT_LT(elapsed, std::chrono::milliseconds(500) + std::chrono::seconds(4));
+  const auto frames = listener.finish();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].substr(4), "__REPLY_TO__:me\nhello?\n");
+}
+
+}  // namespace
+}  // namespace kelv::testing
