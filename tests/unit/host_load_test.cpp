@@ -1,6 +1,7 @@
 // Exactly-once delivery under load: 8 sender processes of 200 messages each
-// against a `vesk listen` process, once undisturbed and once with the host
-// killed and started again in the middle of the run.
+// against a `vesk listen` process while two `vesk recv --wait` readers drain
+// the perch, once undisturbed and once with the host killed and started
+// again in the middle of the run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,13 +9,19 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/process.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
+#include "support/run_program.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
@@ -76,22 +83,82 @@ class HostLoad : public ::testing::Test {
     return count;
   }
 
+  // Two readers drain the perch with `vesk recv --wait` while the senders
+  // send, and go on until a wait finds nothing after the senders are done.
+  void start_readers(const std::string& target) {
+    for (int r = 0; r < 2; ++r) {
+      readers_.emplace_back([this, target] {
+        for (;;) {
+          const bool last_look = senders_done_.load();
+          const auto result = run_program(vesk_program(), {"recv", "--timeout", "1", target});
+          const auto line = nlohmann::json::parse(result.out, nullptr, false);
+          if (result.exit_code != 0 || line.is_discarded() || !line.contains("messages")) {
+            std::lock_guard lock(mutex_);
+            reader_failures_.push_back(result.out + result.err);
+            return;
+          }
+          std::lock_guard lock(mutex_);
+          for (const auto& m : line["messages"]) {
+            taken_.push_back({m["seq"].get<std::int64_t>(), m["body"].get<std::string>()});
+          }
+          if (last_look && line["messages"].empty()) return;
+        }
+      });
+    }
+  }
+
+  // Every message the readers took, once the senders are done: (seq, body).
+  std::vector<std::pair<std::int64_t, std::string>> finish_readers() {
+    senders_done_ = true;
+    for (auto& reader : readers_) reader.join();
+    readers_.clear();
+    for (const auto& failure : reader_failures_) ADD_FAILURE() << "vesk recv failed: " << failure;
+    return taken_;
+  }
+
+  // What the readers took must be every stored row once: no seq twice, and
+  // the bodies as often as they are stored.
+  void expect_taken_once(const std::vector<std::pair<std::int64_t, std::string>>& taken,
+                         const std::map<std::string, int>& stored) {
+    std::set<std::int64_t> seqs;
+    std::map<std::string, int> bodies;
+    for (const auto& [seq, body] : taken) {
+      EXPECT_TRUE(seqs.insert(seq).second) << "message " << seq << " was taken twice";
+      ++bodies[body];
+    }
+    EXPECT_EQ(bodies, stored);
+    EXPECT_EQ(stored_count("target"), static_cast<std::int64_t>(taken.size()));
+  }
+
   TempHome home_;
   std::vector<ChildProcess> senders_;
+  std::vector<std::thread> readers_;
+  std::atomic<bool> senders_done_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::int64_t, std::string>> taken_;
+  std::vector<std::string> reader_failures_;
 };
 
 TEST_F(HostLoad, EveryMessageIsStoredExactlyOnce) {
   auto host = HostProcess::start({"target"});
   ASSERT_TRUE(host.has_value()) << host.error().message;
   start_senders("target");
+  start_readers("target");
   const auto reported = finish_senders();
+  const auto taken = finish_readers();
   const auto stored = stored_bodies("target");
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(kSenders * kEach));
+  expect_taken_once(taken, stored);
   for (const auto& [body, kind] : reported) {
     EXPECT_EQ(stored.count(body) ? stored.at(body) : 0, 1) << body << " (" << kind << ")";
     EXPECT_TRUE(kind == "written" || kind == "unconfirmed") << body << ": " << kind;
   }
-  EXPECT_EQ(host->err(), "");
+  // The readers' claims hold the spool's write lock now and then, which the
+  // host waits out; it refuses nothing.
+  std::istringstream err(host->err());
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_EQ(line.rfind("vesk: the spool is busy, retrying: ", 0), 0u) << line;
+  }
 }
 
 // The design keeps two windows, and this test counts what falls into each:
@@ -104,6 +171,7 @@ TEST_F(HostLoad, AHostKilledAndRestartedMidRunLosesNothingElse) {
   auto host = HostProcess::start({"target"});
   ASSERT_TRUE(host.has_value()) << host.error().message;
   start_senders("target");
+  start_readers("target");
   ASSERT_TRUE(eventually([&] { return stored_count("target") >= kSenders * kEach / 4; }, 60s));
   const std::int64_t at_kill = stored_count("target");
   host->process().kill();
@@ -111,8 +179,10 @@ TEST_F(HostLoad, AHostKilledAndRestartedMidRunLosesNothingElse) {
   auto restarted = HostProcess::start({"target"});
   ASSERT_TRUE(restarted.has_value()) << restarted.error().message;
   const auto reported = finish_senders();
+  const auto taken = finish_readers();
 
   const auto stored = stored_bodies("target");
+  expect_taken_once(taken, stored);
   int duplicates = 0;
   int losses = 0;
   std::map<std::string, int> kinds;

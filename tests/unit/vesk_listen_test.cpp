@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/env.h"
@@ -43,6 +45,22 @@ class VeskListen : public ::testing::Test {
 
   TempHome home;
 };
+
+// (from, body) of every message in a `vesk recv` line.
+std::vector<std::pair<std::string, std::string>> received(const ProgramResult& r) {
+  std::vector<std::pair<std::string, std::string>> messages;
+  const auto line = nlohmann::json::parse(r.out, nullptr, false);
+  if (line.is_discarded() || !line.contains("messages")) {
+    ADD_FAILURE() << "not a recv line: " << r.out << r.err;
+    return messages;
+  }
+  for (const auto& m : line["messages"]) {
+    messages.emplace_back(m["from"].get<std::string>(), m["body"].get<std::string>());
+  }
+  return messages;
+}
+
+using Messages = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(VeskListen, AsksForAnIdAndRefusesOneThatNamesNoPerch) {
   // No id at all ($VESK unset or empty) is a usage error.
@@ -138,15 +156,37 @@ TEST_F(VeskListen, HostsAPerchUntilStopKillsIt) {
   EXPECT_EQ(queued.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n");
   EXPECT_EQ(spooled("alice"), (std::vector<std::string>{"bob|hello alice", "bob|are you there?"}));
   EXPECT_EQ(registry_address("alice", veskery_dir()), std::nullopt);
+  EXPECT_EQ(received(vesk({"recv", "--max", "1", "alice"})), (Messages{{"bob", "hello alice"}}));
 
   EXPECT_EQ(vesk({"list"}).out,
-            "{\"online\":[],\"offline\":[{\"id\":\"alice\",\"pending\":2,\"state\":\"listener\","
+            "{\"online\":[],\"offline\":[{\"id\":\"alice\",\"pending\":1,\"state\":\"listener\","
             "\"online\":false,\"is_live\":false}]}\n");
   const auto doctor = vesk({"doctor"});
   EXPECT_NE(doctor.out.find("{\"name\":\"stale perches\",\"status\":\"pass\""), std::string::npos)
       << doctor.out;
   EXPECT_NE(doctor.out.find("{\"name\":\"registry\",\"status\":\"pass\""), std::string::npos)
       << doctor.out;
+}
+
+// Two sessions hold a conversation through nothing but this project: each
+// hosts its perch, sends to the other, and reads what came.
+TEST_F(VeskListen, TwoSessionsTalkThroughTheirHosts) {
+  auto a = HostProcess::start({"ann"});
+  auto b = HostProcess::start({"ben"});
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+
+  EXPECT_EQ(vesk({"send", "--from", "ben", "ann", "shall we pair?"}).out,
+            "{\"target\":\"ann\",\"status\":\"sent\",\"queued\":false}\n");
+  // Taken by the host straight into the spool, once: nothing else was spooled.
+  EXPECT_EQ(spooled("ann"), std::vector<std::string>{"ben|shall we pair?"});
+  EXPECT_EQ(received(vesk({"recv", "ann"})), (Messages{{"ben", "shall we pair?"}}));
+
+  EXPECT_EQ(vesk({"send", "--from", "ann", "ben", "yes, at 3"}).out,
+            "{\"target\":\"ben\",\"status\":\"sent\",\"queued\":false}\n");
+  EXPECT_EQ(received(vesk({"recv", "--timeout", "5", "ben"})), (Messages{{"ann", "yes, at 3"}}));
+  EXPECT_EQ(received(vesk({"recv", "ann"})), Messages{}) << "a message came twice";
+  EXPECT_EQ(a->err() + b->err(), "");
 }
 
 // Poison, a stop signal or a console event end the host in order: exit 0,
