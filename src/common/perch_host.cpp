@@ -47,6 +47,11 @@ constexpr auto kSpoolRetry = std::chrono::milliseconds(10);
 // Without a directory watch, how often the loop looks for poison itself.
 constexpr auto kLookInterval = std::chrono::milliseconds(200);
 
+// With one, it still looks this often: a watch can miss the removal of the
+// perch directory itself (the system reports it only once nothing holds the
+// directory any more), and a look costs two file-status calls.
+constexpr auto kWatchedLookInterval = std::chrono::seconds(2);
+
 // After accepting fails (out of descriptors, say), how long new connections
 // wait in the backlog before the next try.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -395,18 +400,19 @@ struct PerchHost::Impl {
 
   HostStop run() {
     std::optional<HostStop> reason = stop_asked();
-    auto next_look = Clock::now() + kLookInterval;
+    auto next_look = Clock::now() + (wakeups.watching() ? kWatchedLookInterval : kLookInterval);
     while (!reason) {
       // With a directory watch every change wakes the loop, and an idle host
-      // sleeps in the wait; without one it looks a few times a second.
+      // sleeps in the wait, looking by itself only every two seconds;
+      // without one it looks a few times a second.
       const bool watching = wakeups.watching();
-      const bool woken = turn(watching ? Clock::time_point::max() : next_look, true);
+      const bool woken = turn(next_look, true);
       // Stop requests and signals come with a wake-up too, so the files are
       // looked at only when something outside the loop may have changed,
       // not after every message.
-      if (woken || (!watching && Clock::now() >= next_look)) {
+      if (woken || Clock::now() >= next_look) {
         reason = stop_asked();
-        next_look = Clock::now() + kLookInterval;
+        next_look = Clock::now() + (watching ? kWatchedLookInterval : kLookInterval);
       }
     }
     finish(*reason);
