@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/sqlite_db.h"
 #include "common/utf8_path.h"
 
@@ -13,6 +15,9 @@ template <typename OnRow>
 void for_each_row(const std::filesystem::path& file, std::string_view sql, OnRow on_row) {
   auto db = Database::open(file, Database::OpenMode::existing);
   ASSERT_TRUE(db.has_value()) << utf8_from_path(file) << ": " << db.error().message;
+  // A test may look while a program writes, or recovers the journal of one
+  // that was killed: wait for the lock as the stores do.
+  ASSERT_TRUE(db->set_busy_timeout(std::chrono::milliseconds(5000)).has_value());
   auto stmt = db->prepare(sql);
   ASSERT_TRUE(stmt.has_value()) << sql << ": " << stmt.error().message;
   for (;;) {
