@@ -48,7 +48,7 @@ class Hosts {
   }
 
   std::int64_t stored(const std::string& id) const {
-    const auto count = pending_count(id, veskery_dir());
+    const auto count = pending_count(id, Home::from_environment().make_veskery());
     return count ? *count : -1;
   }
 

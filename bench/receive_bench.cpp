@@ -45,7 +45,7 @@ std::string receive_json(const std::string& id, const ReceiveOptions& options = 
 void BM_receive(benchmark::State& state) {
   const int messages = static_cast<int>(state.range(0));
   use_fixture_home(2, messages);
-  const fs::path veskery = veskery_dir();
+  const fs::path veskery = Home::from_environment().make_veskery();
   const std::string ours_id = perch_id(0), floor_id = perch_id(1);
   make_pending(veskery / ours_id);
   const std::string ours = receive_json(ours_id);
@@ -74,7 +74,7 @@ BENCHMARK(BM_receive)
 // and then takes at once, so the ratio is what waiting adds.
 void BM_receive_wake(benchmark::State& state) {
   use_fixture_home(1, 0);
-  const fs::path veskery = veskery_dir();
+  const fs::path veskery = Home::from_environment().make_veskery();
   const std::string id = perch_id(0);
   (void)receive_json(id);
   std::thread reader;

@@ -37,7 +37,7 @@ std::string last_message(std::string_view id, const std::filesystem::path& veske
 // is no registry row for either: every message is spooled.
 void BM_send_result(benchmark::State& state) {
   use_fixture_home(2, 10);
-  const std::filesystem::path veskery = veskery_dir();
+  const std::filesystem::path veskery = Home::from_environment().make_veskery();
   for (int i = 0; i < 2; ++i) std::filesystem::remove(veskery / perch_id(i) / "ready");
   const std::string ours_target = perch_id(0);
   const std::string floor_target = perch_id(1);
@@ -60,7 +60,7 @@ BENCHMARK(BM_send_result)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // One perch whose spool holds the given number of messages.
 void BM_pending_count(benchmark::State& state) {
   use_fixture_home(1, static_cast<int>(state.range(0)));
-  const std::filesystem::path veskery = veskery_dir();
+  const std::filesystem::path veskery = Home::from_environment().make_veskery();
   const std::string id = perch_id(0);
   if (pending_count(id, veskery).value() != floor_pending_count(id)) {
     state.SkipWithError("pending_count and its floor disagree on the fixture");

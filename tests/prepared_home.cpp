@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
     return fail("KELV_HOME must name the home to prepare");
   }
   const fs::path home = kelv::path_from_utf8(**home_text);
-  if (auto ec = kelv::remove_tree(home)) return fail("cannot empty the home: " + ec.message());
+  if (auto removed = kelv::remove_tree(home); !removed) {
+    return fail("cannot empty the home: " + removed.error().message);
+  }
 
   auto sleeper = ChildProcess::start(kelv::testing::test_program(KELV_KELV_SLEEPER_EXE), {"600"});
   if (!sleeper) return fail("cannot start the sleeper: " + sleeper.error().message);
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   // a while only: Windows hands ids out again soon, to result_variants perhaps.
   const std::uint32_t dead = 0;
 
-  const fs::path veskery = kelv::veskery_dir();
+  const fs::path veskery = kelv::Home::from_environment().make_veskery();
   for (const Perch& p : perches(sleeper->pid(), dead)) {
     if (!kelv::testing::make_perch_dir(kelv::join(veskery, p.id), p.record, p.ready)) {
       return fail("cannot build perch " + p.id);
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
   if (!kelv::spool_message("online-listener", "someone", "waiting", veskery)) {
     return fail("cannot spool a message");
   }
-  if (!kelv::write_file(kelv::session_cache_path(), "x\tonline-listener\ny\toffline-live\n")) {
+  if (!kelv::write_file(kelv::Home::from_environment().session_cache(),
+                        "x\tonline-listener\ny\toffline-live\n")) {
     return fail("cannot write the session cache");
   }
   const std::map<std::string, std::string> before = kelv::testing::snapshot(home);

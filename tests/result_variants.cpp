@@ -77,7 +77,9 @@ DEFINE_CHECK(test_send_result_no_perch) {
 }
 
 DEFINE_CHECK(test_send_result_empty_body) {
-  const std::filesystem::path dir = *perch_dir("test-empty-body-perch");
+  const Home home = Home::from_environment();
+  home.make_veskery();
+  const std::filesystem::path dir = *home.perch("test-empty-body-perch");
   std::error_code ec;
   // Without the directory send answers no_perch, which the status check reports.
   std::filesystem::create_directories(dir, ec);

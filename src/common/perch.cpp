@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/process.h"
+#include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
 
@@ -18,19 +19,17 @@ bool alive(const std::optional<std::uint32_t>& pid) { return pid && is_process_a
 }  // namespace
 
 std::optional<std::vector<PerchDir>> perch_dirs(const fs::path& veskery) {
-  std::error_code ec;
-  fs::directory_iterator it(veskery, ec);
-  if (ec) return std::nullopt;
+  const auto entries = list_directory(veskery);
+  if (!entries) return std::nullopt;
   std::vector<PerchDir> dirs;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // a directory stream cannot go on past a failed read
+  for (const fs::directory_entry& entry : *entries) {
     // The entry knows its type from the listing for anything but a link,
     // which it follows with a stat of its own.
-    std::error_code dir_ec;
-    if (!it->is_directory(dir_ec) || dir_ec) continue;
-    std::string id = utf8_filename(it->path());
-    const bool exact = path_from_utf8(id) == it->path().filename();
-    dirs.push_back({std::move(id), it->path(), exact});
+    std::error_code ec;
+    if (!entry.is_directory(ec) || ec) continue;
+    std::string id = utf8_filename(entry.path());
+    const bool exact = path_from_utf8(id) == entry.path().filename();
+    dirs.push_back({std::move(id), entry.path(), exact});
   }
   return dirs;
 }

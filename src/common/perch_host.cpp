@@ -476,10 +476,10 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
                  " (a perch host listens on 127.0.0.1 or [::1] only)"};
   }
   const auto started = rfc3339_utc(std::chrono::system_clock::now());
-  fs::path veskery = veskery_dir();
+  fs::path veskery = Home::from_environment().make_veskery();
   fs::path perch = join(veskery, options.id);
-  if (auto ec = create_private_directories(perch)) {
-    return Error{"cannot create " + utf8_from_path(perch) + ": " + ec.message()};
+  if (auto made = create_private_directories(perch); !made) {
+    return Error{"cannot create " + utf8_from_path(perch) + ": " + made.error().message};
   }
 
   const fs::path lock_file = join(perch, names::kHostLock);

@@ -54,8 +54,6 @@ class [[nodiscard]] Result<void> {
   bool ok_ = true;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
-
 // Raised for the fatal conditions; the library never catches it. what() is
 // the fixed reason, ": ", and the underlying error.
 class FatalError : public std::runtime_error {

@@ -40,7 +40,7 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
   if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
   const auto dir = join(veskery, perch_id);
   if (!path_exists(dir)) {
-    if (auto ec = create_private_directories(dir)) return Error{ec.message()};
+    if (auto made = create_private_directories(dir); !made) return made.error();
   }
   auto db = Database::open(join(dir, names::kSpoolDb));
   if (!db) return db.error();

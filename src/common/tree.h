@@ -7,7 +7,10 @@
 #pragma once
 
 #include <filesystem>
-#include <system_error>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
 
 namespace kelv {
 
@@ -19,18 +22,24 @@ bool is_link(const std::filesystem::path& p);
 
 // Creates the single directory p, private to its owner on POSIX (mode 0700
 // from the start, whatever the umask). An existing entry of that name is the
-// error std::errc::file_exists.
-std::error_code make_private_directory(const std::filesystem::path& p);
+// error "File exists".
+Result<void> make_private_directory(const std::filesystem::path& p);
 
 // Removes the single name p unless it is a directory: a file, or a link of
 // any kind (removed as the link). A directory of that name, empty or not,
-// stays and gives std::errc::is_a_directory. A name that is already gone is
+// stays and gives the error "Is a directory". A name that is already gone is
 // success: what the caller wanted is done.
-std::error_code remove_non_directory(const std::filesystem::path& p);
+Result<void> remove_non_directory(const std::filesystem::path& p);
 
 // Removes p; when p is a directory and not a link, everything below it
 // first. Best effort: what cannot be removed stays, the walk goes on, and the
 // first error met is returned. A missing p is success.
-std::error_code remove_tree(const std::filesystem::path& p);
+Result<void> remove_tree(const std::filesystem::path& p);
+
+// The entries of dir in listing order, complete before it returns, so a
+// caller may remove what it is given. A read that fails part-way keeps what
+// was seen; absent when dir cannot be opened.
+std::optional<std::vector<std::filesystem::directory_entry>> list_directory(
+    const std::filesystem::path& dir);
 
 }  // namespace kelv

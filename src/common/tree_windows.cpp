@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <system_error>
+
 #include "common/tree.h"
 #include "common/tree_windows.h"
 
@@ -21,9 +23,9 @@ std::uint32_t reparse_tag(const std::filesystem::path& p) {
 }
 
 // A name that is gone, or whose directory is gone, needs no removal.
-std::error_code removal_error(DWORD error) {
+Result<void> removal_error(DWORD error) {
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-  return {static_cast<int>(error), std::system_category()};
+  return Error{std::system_category().message(static_cast<int>(error))};
 }
 
 }  // namespace
@@ -45,22 +47,24 @@ bool is_link(const std::filesystem::path& p) {
 }
 
 // A directory below the user's own profile is private already.
-std::error_code make_private_directory(const std::filesystem::path& p) {
+Result<void> make_private_directory(const std::filesystem::path& p) {
   std::error_code ec;
   if (std::filesystem::create_directory(p, ec)) return {};
-  return ec ? ec : std::make_error_code(std::errc::file_exists);
+  return Error{(ec ? ec : std::make_error_code(std::errc::file_exists)).message()};
 }
 
 // DeleteFileW never removes a directory and removes a file symbolic link
 // itself. A junction or directory symbolic link is a directory entry:
 // RemoveDirectoryW takes the link away and leaves its target alone.
-std::error_code remove_non_directory(const std::filesystem::path& p) {
+Result<void> remove_non_directory(const std::filesystem::path& p) {
   const DWORD attributes = GetFileAttributesW(p.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return removal_error(GetLastError());
   const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (directory && !is_link(p)) return std::make_error_code(std::errc::is_a_directory);
+  if (directory && !is_link(p))
+    return Error{std::make_error_code(std::errc::is_a_directory).message()};
   const BOOL removed = directory ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str());
-  return removed ? std::error_code() : removal_error(GetLastError());
+  if (removed) return {};
+  return removal_error(GetLastError());
 }
 
 }  // namespace kelv

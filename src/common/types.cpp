@@ -82,12 +82,12 @@ class RecordParser {
   explicit RecordParser(std::string_view text) : text_(text) {}
 
   Result<InfoJson> parse() {
-    if (text_.starts_with("\xEF\xBB\xBF")) return make_error("byte-order mark before the record");
+    if (text_.starts_with("\xEF\xBB\xBF")) return Error{"byte-order mark before the record"};
     // Once the whole text is known to be UTF-8, string contents can be copied
     // byte for byte.
-    if (!is_valid_utf8(text_)) return make_error("record is not valid UTF-8");
+    if (!is_valid_utf8(text_)) return Error{"record is not valid UTF-8"};
     skip_whitespace();
-    if (at_end()) return make_error("EOF while parsing a value");
+    if (at_end()) return Error{"EOF while parsing a value"};
     bool ok = false;
     if (peek() == '{') {
       ok = parse_object_form();
@@ -96,9 +96,9 @@ class RecordParser {
     } else {
       ok = fail("invalid type: expected struct InfoJson");
     }
-    if (!ok) return make_error(std::move(error_));
+    if (!ok) return Error{std::move(error_)};
     skip_whitespace();
-    if (!at_end()) return make_error(at("trailing characters"));
+    if (!at_end()) return Error{at("trailing characters")};
     return std::move(record_);
   }
 
@@ -571,7 +571,7 @@ Result<InfoJson> parse_perch_record(std::string_view text) {
   } catch (const std::exception& e) {
     // Only allocations can throw here (a text too large to copy); the
     // readers treat that like any other unreadable record.
-    return make_error(std::string("cannot parse the record: ") + e.what());
+    return Error{std::string("cannot parse the record: ") + e.what()};
   }
 }
 

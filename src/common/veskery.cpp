@@ -22,21 +22,18 @@ bool path_exists(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-std::error_code create_private_directories(const fs::path& p) {
+Result<void> create_private_directories(const fs::path& p) {
   std::error_code ec;
-  if (p.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (p.empty()) return Error{std::make_error_code(std::errc::no_such_file_or_directory).message()};
   if (fs::is_directory(p, ec)) return {};
   const fs::path parent = p.parent_path();
   if (!parent.empty() && parent != p && !path_exists(parent)) {
-    if (auto parent_ec = create_private_directories(parent)) return parent_ec;
+    if (auto made = create_private_directories(parent); !made) return made;
   }
-  if (auto mk_ec = make_private_directory(p)) {
-    // Another thread or process may have made it a moment ago.
-    std::error_code is_dir_ec;
-    if (fs::is_directory(p, is_dir_ec)) return {};
-    return mk_ec;
-  }
-  return {};
+  auto made = make_private_directory(p);
+  // Another thread or process may have made it a moment ago.
+  if (!made && fs::is_directory(p, ec)) return {};
+  return made;
 }
 
 Home::Home(fs::path root, bool from_environment)
@@ -67,10 +64,10 @@ std::optional<fs::path> Home::ready(std::string_view id) const {
 
 const fs::path& Home::make_root() const {
   if (!path_exists(root_)) {
-    if (auto ec = create_private_directories(root_)) {
+    if (auto made = create_private_directories(root_); !made) {
       throw FatalError(from_env_ ? "Failed to create KELV_HOME directory"
                                  : "Failed to create kelv home directory",
-                       ec.message());
+                       made.error().message);
     }
   }
   return root_;
@@ -79,7 +76,9 @@ const fs::path& Home::make_root() const {
 fs::path Home::make_subdir(std::string_view name, const char* fatal_reason) const {
   fs::path dir = join(make_root(), name);
   if (!path_exists(dir)) {
-    if (auto ec = create_private_directories(dir)) throw FatalError(fatal_reason, ec.message());
+    if (auto made = create_private_directories(dir); !made) {
+      throw FatalError(fatal_reason, made.error().message);
+    }
   }
   return dir;
 }
@@ -91,24 +90,5 @@ fs::path Home::make_veskery() const {
 fs::path Home::make_status() const {
   return make_subdir(names::kStatus, "Failed to create status directory");
 }
-
-fs::path kelv_home() { return Home::from_environment().make_root(); }
-
-fs::path veskery_dir() { return Home::from_environment().make_veskery(); }
-
-fs::path status_dir() { return Home::from_environment().make_status(); }
-
-std::optional<fs::path> perch_dir(std::string_view id) {
-  if (!is_valid_perch_id(id)) return std::nullopt;
-  return join(veskery_dir(), id);
-}
-
-std::optional<fs::path> ready_path(std::string_view id) {
-  auto dir = perch_dir(id);
-  if (!dir) return std::nullopt;
-  return join(*dir, names::kReady);
-}
-
-fs::path session_cache_path() { return join(veskery_dir(), names::kSessionCache); }
 
 }  // namespace kelv

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace kelv {
 
 namespace names {
@@ -36,7 +38,7 @@ bool path_exists(const std::filesystem::path& p);
 
 // Creates p and its missing parents. An existing directory is success. On
 // POSIX every directory created here gets mode 0700.
-std::error_code create_private_directories(const std::filesystem::path& p);
+Result<void> create_private_directories(const std::filesystem::path& p);
 
 class Home {
  public:
@@ -70,25 +72,8 @@ class Home {
   bool from_env_;  // KELV_HOME named it (the fatal error says which home failed)
 };
 
-// The environment's home, created when missing; FatalError when that fails.
-std::filesystem::path kelv_home();
-
 // The platform's default home. Creates nothing; FatalError when the
 // variables it needs are missing.
 std::filesystem::path default_home();
-
-// Shorthands on Home::from_environment() for callers that do one thing:
-// home/veskery and home/status, each created (with the home) when missing.
-std::filesystem::path veskery_dir();
-std::filesystem::path status_dir();
-
-// veskery/<id>; absent for an invalid id, in which case nothing is touched.
-std::optional<std::filesystem::path> perch_dir(std::string_view id);
-
-// veskery/<id>/ready; absent for an invalid id.
-std::optional<std::filesystem::path> ready_path(std::string_view id);
-
-// veskery/.session-cache
-std::filesystem::path session_cache_path();
 
 }  // namespace kelv

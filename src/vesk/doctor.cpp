@@ -15,6 +15,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/net.h"
+#include "common/perch.h"
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -27,6 +28,23 @@ namespace kelv {
 namespace fs = std::filesystem;
 
 namespace {
+
+enum class CheckStatus { pass, warn, fail };
+
+const char* status_text(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::pass: return "pass";
+    case CheckStatus::warn: return "warn";
+    case CheckStatus::fail: return "fail";
+  }
+  return "fail";
+}
+
+struct CheckEntry {
+  std::string name;
+  std::string detail;
+  CheckStatus status;
+};
 
 constexpr std::chrono::milliseconds kProbeTimeout{200};
 
@@ -45,28 +63,6 @@ constexpr std::string_view kUnreachableAddress = "127.0.0.1:0";
 CheckEntry entry(std::string name, std::string detail, CheckStatus status) {
   return CheckEntry{std::move(name), std::move(detail), status};
 }
-
-// Calls visit(path, name) for each entry of dir in listing order, unsorted,
-// with the name as text (lossy). A read that fails ends the walk with what
-// was seen so far; returns false when the directory cannot be opened.
-template <typename Visit>
-bool for_each_entry(const fs::path& dir, Visit visit) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // a directory stream cannot go on past a failed read
-    visit(it->path(), utf8_filename(it->path()));
-  }
-  return true;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool alive(const std::optional<std::uint32_t>& pid) { return pid && is_process_alive(*pid); }
 
 // Digits with an optional leading "+", at most 4294967295.
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -116,42 +112,8 @@ std::vector<bool> probe_rows(const std::vector<RegistryRow>& rows) {
   return reachable;
 }
 
-}  // namespace
-
-const char* status_text(CheckStatus status) {
-  switch (status) {
-    case CheckStatus::pass: return "pass";
-    case CheckStatus::warn: return "warn";
-    case CheckStatus::fail: return "fail";
-  }
-  return "fail";
-}
-
-DoctorOutcome doctor_result(bool fix) {
-  std::vector<CheckEntry> entries;
-  entries.push_back(check_layout());
-  entries.push_back(check_env_vars());
-  for (auto& e : check_stale_perches(fix)) entries.push_back(std::move(e));
-  entries.push_back(check_registry(fix));
-  for (auto& e : check_pid_files(fix)) entries.push_back(std::move(e));
-  for (auto& e : check_spool_capacity()) entries.push_back(std::move(e));
-
-  DoctorOutcome outcome{{}, 0, 0, 0};
-  outcome.checks.reserve(entries.size());
-  for (auto& e : entries) {
-    switch (e.status) {
-      case CheckStatus::pass: ++outcome.pass_count; break;
-      case CheckStatus::warn: ++outcome.warn_count; break;
-      case CheckStatus::fail: ++outcome.fail_count; break;
-    }
-    outcome.checks.push_back(
-        DoctorCheck{std::move(e.name), status_text(e.status), std::move(e.detail)});
-  }
-  return outcome;
-}
-
-CheckEntry check_layout() {
-  const fs::path home = kelv_home();
+CheckEntry check_layout(const Home& kelv_home) {
+  const fs::path& home = kelv_home.make_root();
   // Only looks: the later steps create veskery and status, so this one must
   // report them before that happens.
   const std::pair<std::string_view, fs::path> expected[] = {
@@ -192,39 +154,36 @@ CheckEntry check_env_vars() {
                CheckStatus::warn);
 }
 
-std::vector<CheckEntry> check_stale_perches(bool fix) {
-  const fs::path veskery = veskery_dir();
+std::vector<CheckEntry> check_stale_perches(const Home& home, bool fix) {
+  const auto perches = perch_dirs(home.make_veskery());
+  if (!perches) {
+    return {entry("stale perches", "could not read veskery directory", CheckStatus::warn)};
+  }
   std::vector<CheckEntry> entries;
   std::uint32_t active = 0;
   std::uint32_t stale = 0;
-  const bool listed = for_each_entry(veskery, [&](const fs::path& dir, const std::string& name) {
-    if (!is_dir(dir)) return;  // .registry, .session-cache
+  for (const auto& [name, dir, id_names_dir] : *perches) {
     const fs::path ready = join(dir, names::kReady);
-    if (!path_exists(ready)) return;  // not up, so neither active nor stale
-    // Both tests are made, so a live parent keeps a perch whose own process
-    // has gone.
-    const bool pid_alive = alive(recorded_pid(dir));
-    const bool parent_alive = alive(recorded_parent_pid(dir));
-    if (pid_alive || parent_alive) {
+    if (!path_exists(ready)) continue;  // not up, so neither active nor stale
+    if (perch_active(dir)) {
       ++active;
-      return;
+      continue;
     }
     ++stale;
     if (fix) {
       // The finding says what happened: a marker that could not be removed
       // (a directory of that name, no permission) is still there, and the
       // next run reports the perch again.
-      const std::error_code ec = remove_non_directory(ready);
-      entries.push_back(entry(
-          "perch:" + name,
-          ec ? "stale -- ready file not removed: " + ec.message() : "stale -- removed ready file",
-          CheckStatus::warn));
+      const auto removed = remove_non_directory(ready);
+      entries.push_back(entry("perch:" + name,
+                              removed
+                                  ? "stale -- removed ready file"
+                                  : "stale -- ready file not removed: " + removed.error().message,
+                              CheckStatus::warn));
     } else {
       entries.push_back(entry("perch:" + name, "stale (pid + parent_pid dead)", CheckStatus::warn));
     }
-  });
-  if (!listed)
-    return {entry("stale perches", "could not read veskery directory", CheckStatus::warn)};
+  }
   if (stale == 0) {
     entries.push_back(
         entry("stale perches", std::to_string(active) + " active, 0 stale", CheckStatus::pass));
@@ -232,8 +191,8 @@ std::vector<CheckEntry> check_stale_perches(bool fix) {
   return entries;
 }
 
-CheckEntry check_registry(bool fix) {
-  const fs::path veskery = veskery_dir();
+CheckEntry check_registry(const Home& home, bool fix) {
+  const fs::path veskery = home.make_veskery();
   const fs::path file = join(veskery, names::kRegistry);
   if (!path_exists(file)) {
     return entry("registry", "no registry database (normal if never used TCP)", CheckStatus::pass);
@@ -274,33 +233,34 @@ CheckEntry check_registry(bool fix) {
   return entry("registry", std::to_string(healthy) + " entries, all healthy", CheckStatus::pass);
 }
 
-std::vector<CheckEntry> check_pid_files(bool fix) {
-  const fs::path status = status_dir();
+std::vector<CheckEntry> check_pid_files(const Home& home, bool fix) {
+  const auto files = list_directory(home.make_status());
+  if (!files) return {};
   std::vector<CheckEntry> entries;
   std::uint32_t alive_count = 0;
   std::uint32_t dead_count = 0;
-  const bool listed = for_each_entry(status, [&](const fs::path& file, const std::string& name) {
-    if (!is_wrapper_pid_file(name)) return;
+  for (const fs::directory_entry& file : *files) {
+    const std::string name = utf8_filename(file.path());
+    if (!is_wrapper_pid_file(name)) continue;
     // Unreadable or malformed files say nothing about a process: skipped.
-    const auto content = read_utf8_file(file);
-    if (!content) return;
+    const auto content = read_utf8_file(file.path());
+    if (!content) continue;
     const auto pid = parse_pid(trim_white_space(*content));
-    if (!pid) return;
+    if (!pid) continue;
     if (is_process_alive(*pid)) {
       ++alive_count;
-      return;
+      continue;
     }
     ++dead_count;
     std::string detail = "dead pid " + std::to_string(*pid);
     if (fix) {
       // A file that could not be removed says so; the next run reports it
       // again.
-      const std::error_code ec = remove_non_directory(file);
-      detail += ec ? " -- not removed: " + ec.message() : " -- removed";
+      const auto removed = remove_non_directory(file.path());
+      detail += removed ? " -- removed" : " -- not removed: " + removed.error().message;
     }
     entries.push_back(entry("pid:" + name, std::move(detail), CheckStatus::warn));
-  });
-  if (!listed) return {};
+  }
   if (dead_count == 0) {
     entries.push_back(entry("pid files",
                             std::to_string(alive_count) + " wrapper pid files, all alive",
@@ -309,28 +269,55 @@ std::vector<CheckEntry> check_pid_files(bool fix) {
   return entries;
 }
 
-std::vector<CheckEntry> check_spool_capacity() {
-  const fs::path veskery = veskery_dir();
+std::vector<CheckEntry> check_spool_capacity(const Home& home) {
+  const fs::path veskery = home.make_veskery();
+  const auto perches = perch_dirs(veskery);
+  if (!perches) return {};
   std::vector<CheckEntry> entries;
-  const bool listed = for_each_entry(veskery, [&](const fs::path& dir, const std::string& name) {
-    if (!is_dir(dir)) return;
+  for (const auto& [name, dir, id_names_dir] : *perches) {
     // A name that is not valid Unicode is no perch id, and its lossy text
     // would name (and create) a different directory.
-    if (path_from_utf8(name) != dir.filename()) return;
+    if (!id_names_dir) continue;
     const auto stats = spool_stats(name, veskery);
-    if (!stats) return;  // unreadable spool: nothing to measure
-    if (stats->messages <= kMaxSpoolMessages && stats->body_chars <= kMaxSpoolChars) return;
+    if (!stats) continue;  // unreadable spool: nothing to measure
+    if (stats->messages <= kMaxSpoolMessages && stats->body_chars <= kMaxSpoolChars) continue;
     entries.push_back(entry("spool:" + name,
                             std::to_string(stats->messages) + " messages, " +
                                 std::to_string(kilobytes(stats->body_chars)) +
                                 "KB -- consider draining",
                             CheckStatus::warn));
-  });
-  if (!listed) return {};
+  }
   if (entries.empty()) {
     entries.push_back(entry("spool capacity", "all spools within limits", CheckStatus::pass));
   }
   return entries;
+}
+
+}  // namespace
+
+DoctorOutcome doctor_result(bool fix) { return doctor_result(Home::from_environment(), fix); }
+
+DoctorOutcome doctor_result(const Home& home, bool fix) {
+  std::vector<CheckEntry> entries;
+  entries.push_back(check_layout(home));
+  entries.push_back(check_env_vars());
+  for (auto& e : check_stale_perches(home, fix)) entries.push_back(std::move(e));
+  entries.push_back(check_registry(home, fix));
+  for (auto& e : check_pid_files(home, fix)) entries.push_back(std::move(e));
+  for (auto& e : check_spool_capacity(home)) entries.push_back(std::move(e));
+
+  DoctorOutcome outcome{{}, 0, 0, 0};
+  outcome.checks.reserve(entries.size());
+  for (auto& e : entries) {
+    switch (e.status) {
+      case CheckStatus::pass: ++outcome.pass_count; break;
+      case CheckStatus::warn: ++outcome.warn_count; break;
+      case CheckStatus::fail: ++outcome.fail_count; break;
+    }
+    outcome.checks.push_back(
+        DoctorCheck{std::move(e.name), status_text(e.status), std::move(e.detail)});
+  }
+  return outcome;
 }
 
 }  // namespace kelv

@@ -1,30 +1,16 @@
+// Doctor: six diagnosis steps over the home, each a named finding, and with
+// fix the repairs that are safe to make.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "common/outcomes.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
-enum class CheckStatus { pass, warn, fail };
-
-const char* status_text(CheckStatus status);
-
-struct CheckEntry {
-  std::string name;
-  std::string detail;
-  CheckStatus status;
-};
-
-// Runs the six diagnosis steps in order and counts their findings.
+// Runs the six diagnosis steps in order and counts their findings. The first
+// form finds the home in the environment. Creates
+// the home, veskery and status when missing; FatalError when that fails.
 DoctorOutcome doctor_result(bool fix);
-
-CheckEntry check_layout();
-CheckEntry check_env_vars();
-std::vector<CheckEntry> check_stale_perches(bool fix);
-CheckEntry check_registry(bool fix);
-std::vector<CheckEntry> check_pid_files(bool fix);
-std::vector<CheckEntry> check_spool_capacity();
+DoctorOutcome doctor_result(const Home& home, bool fix);
 
 }  // namespace kelv

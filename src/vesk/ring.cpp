@@ -39,8 +39,8 @@ Result<RingOutcome> ring_result(std::string_view target, std::optional<std::stri
                                 const RingHandOut& hand_out) {
   // The sender's errors come before the home is looked for.
   const auto from = sender_id(sender);
-  if (!from) return make_error("ring: no sender perch id (set VESK or pass --from)");
-  if (!is_valid_perch_id(*from)) return make_error("ring: invalid sender perch id: " + *from);
+  if (!from) return Error{"ring: no sender perch id (set VESK or pass --from)"};
+  if (!is_valid_perch_id(*from)) return Error{"ring: invalid sender perch id: " + *from};
   return ring_result(Home::from_environment(), target, *from, body, timeout, hand_out);
 }
 
@@ -51,9 +51,9 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
   if (auto chosen = sender_id(sender)) {
     from = std::move(*chosen);
   } else {
-    return make_error("ring: no sender perch id (set VESK or pass --from)");
+    return Error{"ring: no sender perch id (set VESK or pass --from)"};
   }
-  if (!is_valid_perch_id(from)) return make_error("ring: invalid sender perch id: " + from);
+  if (!is_valid_perch_id(from)) return Error{"ring: invalid sender perch id: " + from};
 
   const std::string target_text(target);
   const SendCheck check = check_send(home, target, body);
@@ -68,8 +68,7 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
   // came before the ring never counts. Opening the spool creates the
   // sender's perch when missing.
   const auto since = last_message_seq(from, home.make_veskery());
-  if (!since)
-    return make_error("ring: cannot open the spool of " + from + ": " + since.error().message);
+  if (!since) return Error{"ring: cannot open the spool of " + from + ": " + since.error().message};
 
   const Delivery delivery = deliver(home, target, from, check.message);
   if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
@@ -89,9 +88,9 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
   });
   if (!taken) return std::move(taken).error();
   if (!replied) {
-    return make_error("no reply from " + target_text + " within " + seconds_text(timeout) +
-                      " s (the message was " +
-                      (delivery.kind == DeliveryKind::spooled ? "queued" : "delivered") + ")");
+    return Error{"no reply from " + target_text + " within " + seconds_text(timeout) +
+                 " s (the message was " +
+                 (delivery.kind == DeliveryKind::spooled ? "queued" : "delivered") + ")"};
   }
   return std::move(*replied);
 }

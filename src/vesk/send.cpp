@@ -41,7 +41,7 @@ SendCheck check_send(const Home& home, std::string_view target, std::string_view
 }
 
 Error not_delivered(const Delivery& delivery) {
-  return make_error(std::string(kNotDelivered) + delivery.reason);
+  return Error{std::string(kNotDelivered) + delivery.reason};
 }
 
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view sender,

@@ -5,28 +5,20 @@
 // whole tree never descends through a link.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/outcomes.h"
 #include "common/result.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
 // Stops one perch (id) or every perch (all); an error when neither is given.
+// The first form finds the home in the environment.
+// With all, or a valid id, the home and veskery are created when missing:
+// FatalError when that fails.
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all);
-
-StopOutcome stop_single(std::string_view id);
-StopOutcome stop_all();
-
-// Removes the perch's marker files and the .msg entries of its inbox, each
-// as a single name: a directory of such a name stays, and a link is removed
-// as the link.
-void clean_perch_dir(const std::filesystem::path& dir);
-
-// Drops the session-cache lines that end in a tab and id.
-void remove_session_entries(std::string_view id);
+Result<StopOutcome> stop_result(const Home& home, const std::optional<std::string>& id, bool all);
 
 }  // namespace kelv

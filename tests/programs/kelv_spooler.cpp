@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   const int count = std::stoi(argv[2]);
   int failed = 0;
   for (int i = 0; i < count; ++i) {
-    const auto stored =
-        kelv::spool_message(argv[1], sender, "message " + std::to_string(i), kelv::veskery_dir());
+    const auto stored = kelv::spool_message(argv[1], sender, "message " + std::to_string(i),
+                                            kelv::Home::from_environment().make_veskery());
     if (!stored) {
       std::fprintf(stderr, "%s\n", stored.error().message.c_str());
       ++failed;

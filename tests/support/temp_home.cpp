@@ -15,7 +15,36 @@
 namespace kelv::testing {
 namespace fs = std::filesystem;
 
-TempHome::TempHome() {
+namespace {
+
+// Points KELV_HOME at a directory that no test may create, for the whole run,
+// and fails the run when it has come into being.
+class EnvHomeGuard : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    guard_ = fs::temp_directory_path() /
+             ("kelv-test-env-home-guard-" + std::to_string(current_process_id()));
+    set_env("KELV_HOME", utf8_from_path(guard_));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (fs::exists(guard_, ec)) {
+      ADD_FAILURE() << "a test reached the environment's home (" << utf8_from_path(guard_)
+                    << ") without a TempHome that names it";
+    }
+    fs::remove_all(guard_, ec);
+  }
+
+ private:
+  fs::path guard_;
+};
+
+[[maybe_unused]] const auto* const env_home_guard =
+    ::testing::AddGlobalTestEnvironment(new EnvHomeGuard);
+
+}  // namespace
+
+TempHome::TempHome(Env env) {
   static std::atomic<unsigned> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   const std::string name = "kelv-test-" + std::to_string(current_process_id()) + "-" +
@@ -23,15 +52,20 @@ TempHome::TempHome() {
   root_ = fs::temp_directory_path() / name;
   fs::create_directories(root_);
   home_ = root_ / "home";
-  if (auto saved = env_utf8("KELV_HOME"); saved && saved->has_value()) saved_kelv_home_ = **saved;
-  set_env("KELV_HOME", utf8_from_path(home_));
+  if (env == Env::kelv_home) {
+    if (auto saved = env_utf8("KELV_HOME"); saved && saved->has_value()) saved_kelv_home_ = **saved;
+    set_env("KELV_HOME", utf8_from_path(home_));
+    sets_env_ = true;
+  }
 }
 
 TempHome::~TempHome() {
-  if (saved_kelv_home_) {
-    set_env("KELV_HOME", *saved_kelv_home_);
-  } else {
-    unset_env("KELV_HOME");
+  if (sets_env_) {
+    if (saved_kelv_home_) {
+      set_env("KELV_HOME", *saved_kelv_home_);
+    } else {
+      unset_env("KELV_HOME");
+    }
   }
   std::error_code ec;
   fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);

@@ -1,5 +1,11 @@
-// A fresh, empty home directory for one test: KELV_HOME points at it while
-// the object lives, and the directory is removed afterwards.
+// A fresh, empty home directory for one test, removed afterwards. The library
+// is pointed at it with as_home(); only a test that runs programs or checks
+// how the environment names the home asks for KELV_HOME to point at it too.
+//
+// Every test program linked with this support runs with KELV_HOME naming a
+// guard directory that must never come into being: a test that reaches the
+// environment's home without asking fails, instead of writing into the home
+// of whoever runs the tests.
 #pragma once
 
 #include <filesystem>
@@ -7,13 +13,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/veskery.h"
+
 namespace kelv::testing {
 
 class TempHome {
  public:
-  // Creates a unique directory below the system's temporary directory and
-  // points KELV_HOME at `<dir>/home` (not created: the library makes it).
-  TempHome();
+  enum class Env {
+    untouched,  // KELV_HOME keeps the guard
+    kelv_home,  // KELV_HOME names home() while the object lives
+  };
+
+  // Creates a unique directory below the system's temporary directory; the
+  // home is `<dir>/home`, not created: the library makes it.
+  explicit TempHome(Env env = Env::untouched);
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -21,6 +34,7 @@ class TempHome {
   const std::filesystem::path& root() const { return root_; }  // the unique directory
   const std::filesystem::path& home() const { return home_; }  // root()/home
   std::filesystem::path veskery() const { return home_ / "veskery"; }
+  kelv::Home as_home() const { return kelv::Home(home_); }
   std::filesystem::path perch(std::string_view id) const;
 
   // Creates veskery/<id> (and parents); returns its path.
@@ -30,6 +44,7 @@ class TempHome {
   std::filesystem::path root_;
   std::filesystem::path home_;
   std::optional<std::string> saved_kelv_home_;
+  bool sets_env_ = false;
 };
 
 // Writes a file (creating parent directories); fails the test on error.

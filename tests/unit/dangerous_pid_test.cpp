@@ -52,7 +52,7 @@ TEST(DangerousPids, StopAllAndDoctorFixEndOnlyTheRecordedPerchProcesses) {
     case PidIsolation::ran_elsewhere: return;
     case PidIsolation::run_here: break;
   }
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   // Processes of other sessions, none of which either command may end.
   auto bystander = start_sleeper();   // recorded nowhere
   auto registered = start_sleeper();  // only in a registry row

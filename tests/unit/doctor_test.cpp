@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/full_backlog_listener.h"
 #include "support/loopback_listener.h"
+#include "support/result_assertions.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
@@ -46,13 +47,33 @@ struct Finding {
   }
 };
 
-Finding finding(const CheckEntry& e) { return {e.name, status_text(e.status), e.detail}; }
+// The doctor's six steps, told apart by the names of their findings.
+enum class Step { layout, env_vars, stale_perches, registry, pid_files, spool_capacity };
 
-// In the order the step yielded them.
-std::vector<Finding> findings(const std::vector<CheckEntry>& entries) {
+Step step_of(std::string_view name) {
+  if (name == "kelv layout") return Step::layout;
+  if (name == "env vars") return Step::env_vars;
+  if (name.starts_with("perch:") || name == "stale perches") return Step::stale_perches;
+  if (name == "registry") return Step::registry;
+  if (name.starts_with("pid:") || name == "pid files") return Step::pid_files;
+  return Step::spool_capacity;  // spool:<id>, spool capacity
+}
+
+// Runs the whole doctor on the home and keeps one step's findings, in the
+// order the step yielded them.
+std::vector<Finding> findings(const TempHome& home, Step step, bool fix = false) {
   std::vector<Finding> out;
-  for (const auto& e : entries) out.push_back(finding(e));
+  for (const DoctorCheck& check : doctor_result(home.as_home(), fix).checks) {
+    if (step_of(check.name) == step) out.push_back({check.name, check.status, check.detail});
+  }
   return out;
+}
+
+// The single finding of a step that always yields one.
+Finding finding(const TempHome& home, Step step, bool fix = false) {
+  const std::vector<Finding> found = findings(home, step, fix);
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? Finding{} : found.front();
 }
 
 // Sorted: steps that walk a directory follow the listing's order.
@@ -90,11 +111,11 @@ struct Agent {
 void register_agents(const fs::path& veskery, const std::vector<Agent>& agents) {
   make_dirs(veskery);
   auto db = open_registry(veskery);
-  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_OK(db);
   for (const auto& a : agents) {
     auto stmt =
         db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 't')");
-    ASSERT_TRUE(stmt) << stmt.error().message;
+    ASSERT_OK(stmt);
     ASSERT_TRUE(stmt->bind(1, a.id) && stmt->bind(2, a.address) && stmt->bind(3, a.pid));
     ASSERT_TRUE(stmt->step());
   }
@@ -142,11 +163,16 @@ TEST(DoctorLayout, ReportsMissingPathsInFixedOrderAndCountsFilesAsPresent) {
         c.missing ? Finding{"kelv layout", "fail", std::string("missing: ") + c.missing}
                   : Finding{"kelv layout", "pass",
                             "all subdirectories present at " + utf8_from_path(home.home())};
-    EXPECT_EQ(finding(check_layout()), expected);
-    // It only looks; the home itself is the one thing it may create.
-    EXPECT_TRUE(fs::is_directory(home.home()));
+    EXPECT_EQ(finding(home, Step::layout), expected);
+    // The step only looks: on an empty home all that is there afterwards is
+    // what the later steps make (veskery, status), which it reported missing.
     if (c.dirs.empty() && c.files.empty()) {
-      EXPECT_TRUE(fs::is_empty(home.home()));
+      std::vector<std::string> made;
+      for (const auto& entry : fs::directory_iterator(home.home())) {
+        made.push_back(utf8_filename(entry.path()));
+      }
+      std::sort(made.begin(), made.end());
+      EXPECT_EQ(made, (std::vector<std::string>{"status", "veskery"}));
     }
   }
 }
@@ -154,6 +180,7 @@ TEST(DoctorLayout, ReportsMissingPathsInFixedOrderAndCountsFilesAsPresent) {
 // ---- environment ----------------------------------------------------------
 
 TEST(DoctorEnvVars, PresentMeansSetEvenWhenEmpty) {
+  TempHome home;
   using Value = std::optional<std::string>;
   struct Case {
     Value vesk, live;
@@ -173,17 +200,18 @@ TEST(DoctorEnvVars, PresentMeansSetEvenWhenEmpty) {
     SCOPED_TRACE(c.expected.detail);
     testing::ScopedEnv vesk("VESK", c.vesk);
     testing::ScopedEnv live("LIVE", c.live);
-    EXPECT_EQ(finding(check_env_vars()), c.expected);
+    EXPECT_EQ(finding(home, Step::env_vars), c.expected);
   }
 }
 
 TEST(DoctorEnvVars, ValueThatIsNotUnicodeCountsAsMissing) {
+  TempHome home;
   testing::ScopedEnv vesk("VESK", std::string("agent\xFF"));
   testing::ScopedEnv live("LIVE", "1");
   if (env_utf8("VESK").has_value()) {
     GTEST_SKIP() << "this platform's environment cannot hold text that is not Unicode";
   }
-  EXPECT_EQ(finding(check_env_vars()),
+  EXPECT_EQ(finding(home, Step::env_vars),
             (Finding{"env vars", "warn", std::string("missing: $VESK") + kRestartHint}));
 }
 
@@ -253,7 +281,7 @@ TEST(DoctorPidFiles, NameAndContentRules) {
         break;
       case Expect::dead: expected = {{"pid:" + c.name, "warn", "dead pid " + c.dead_pid}}; break;
     }
-    EXPECT_EQ(findings(check_pid_files(false)), expected);
+    EXPECT_EQ(findings(home, Step::pid_files, false), expected);
   }
 }
 
@@ -270,18 +298,18 @@ TEST(DoctorPidFiles, DeadFilesAreReportedAndRemovedOnlyWithFix) {
       {"pid:.psyche-wrapper-a.pid", "warn", "dead pid " + std::to_string(gone)},
       {"pid:.psyche-wrapper-b.pid", "warn", "dead pid 0"},
   };
-  EXPECT_EQ(sorted(findings(check_pid_files(false))), report);
+  EXPECT_EQ(sorted(findings(home, Step::pid_files, false)), report);
   EXPECT_TRUE(fs::exists(status / ".psyche-wrapper-a.pid"));
 
   std::vector<Finding> repaired = report;
   for (auto& f : repaired) f.detail += " -- removed";
-  EXPECT_EQ(sorted(findings(check_pid_files(true))), repaired);
+  EXPECT_EQ(sorted(findings(home, Step::pid_files, true)), repaired);
   EXPECT_FALSE(fs::exists(status / ".psyche-wrapper-a.pid"));
   EXPECT_FALSE(fs::exists(status / ".psyche-wrapper-b.pid"));
   EXPECT_TRUE(fs::exists(status / ".psyche-wrapper-c.pid"));
   EXPECT_TRUE(fs::exists(status / "notes.txt"));
 
-  EXPECT_EQ(findings(check_pid_files(false)),
+  EXPECT_EQ(findings(home, Step::pid_files, false),
             (std::vector<Finding>{{"pid files", "pass", "1 wrapper pid files, all alive"}}));
 }
 
@@ -294,7 +322,7 @@ TEST(DoctorPidFiles, FileThatCannotBeRemovedIsReportedAsNotRemoved) {
   {
     testing::BlockedRemoval blocked(file);
     if (!blocked.why_not().empty()) GTEST_SKIP() << blocked.why_not();
-    repaired = findings(check_pid_files(true));
+    repaired = findings(home, Step::pid_files, true);
   }
   ASSERT_EQ(repaired.size(), 1u);
   EXPECT_EQ(repaired[0].name, "pid:" + name);
@@ -305,7 +333,7 @@ TEST(DoctorPidFiles, FileThatCannotBeRemovedIsReportedAsNotRemoved) {
       << repaired[0].detail;
   EXPECT_TRUE(fs::exists(file));
 
-  EXPECT_EQ(findings(check_pid_files(true)),
+  EXPECT_EQ(findings(home, Step::pid_files, true),
             (std::vector<Finding>{{"pid:" + name, "warn", "dead pid 0 -- removed"}}));
   EXPECT_FALSE(fs::exists(file));
 }
@@ -334,7 +362,7 @@ void prepare_perches(const TempHome& home) {
 TEST(DoctorStalePerches, StalePerchesAreReportedByName) {
   TempHome home;
   prepare_perches(home);
-  EXPECT_EQ(sorted(findings(check_stale_perches(false))),
+  EXPECT_EQ(sorted(findings(home, Step::stale_perches, false)),
             (std::vector<Finding>{
                 {"perch:stale-dead", "warn", "stale (pid + parent_pid dead)"},
                 {"perch:stale-invalid-record", "warn", "stale (pid + parent_pid dead)"},
@@ -350,7 +378,7 @@ TEST(DoctorStalePerches, FixRemovesOnlyTheReadyMarkersOfStalePerches) {
   TempHome home;
   prepare_perches(home);
   touch(home.perch("stale-dead") / ".idle-ready");
-  const auto before = findings(check_stale_perches(true));
+  const auto before = findings(home, Step::stale_perches, true);
   EXPECT_EQ(before.size(), 4u);
   for (const auto& f : before) {
     EXPECT_EQ(f.detail, "stale -- removed ready file") << f.name;
@@ -362,13 +390,13 @@ TEST(DoctorStalePerches, FixRemovesOnlyTheReadyMarkersOfStalePerches) {
   EXPECT_TRUE(fs::exists(home.perch("live-parent") / "ready"));
 
   // What is left is counted, and the perches without ready are not.
-  EXPECT_EQ(findings(check_stale_perches(false)),
+  EXPECT_EQ(findings(home, Step::stale_perches, false),
             (std::vector<Finding>{{"stale perches", "pass", "2 active, 0 stale"}}));
 }
 
 TEST(DoctorStalePerches, EmptyVeskeryPasses) {
   TempHome home;
-  EXPECT_EQ(findings(check_stale_perches(false)),
+  EXPECT_EQ(findings(home, Step::stale_perches, false),
             (std::vector<Finding>{{"stale perches", "pass", "0 active, 0 stale"}}));
   EXPECT_TRUE(fs::is_directory(home.veskery()));
 }
@@ -378,7 +406,7 @@ TEST(DoctorStalePerches, EmptyVeskeryPasses) {
 // Adds `count` messages of `chars` characters each to a perch's spool.
 void add_messages(const fs::path& veskery, const std::string& id, int count, int chars) {
   auto db = open_spool(id, veskery);
-  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_OK(db);
   const std::string sql =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
       std::to_string(count) +
@@ -417,7 +445,7 @@ TEST(DoctorSpoolCapacity, StrictLimitsAndKilobyteRounding) {
     const std::vector<Finding> expected =
         c.detail ? std::vector<Finding>{{"spool:agent", "warn", c.detail}}
                  : std::vector<Finding>{{"spool capacity", "pass", "all spools within limits"}};
-    EXPECT_EQ(findings(check_spool_capacity()), expected);
+    EXPECT_EQ(findings(home, Step::spool_capacity), expected);
   }
 }
 
@@ -428,7 +456,7 @@ TEST(DoctorSpoolCapacity, EveryPerchDirectoryIsMeasuredAndGetsASpool) {
   add_messages(home.veskery(), "quiet", 3, 10);
   home.make_perch("bare");
   touch(home.veskery() / ".registry");
-  EXPECT_EQ(sorted(findings(check_spool_capacity())),
+  EXPECT_EQ(sorted(findings(home, Step::spool_capacity)),
             (std::vector<Finding>{
                 {"spool:busy-1", "warn", "101 messages, 0KB -- consider draining"},
                 {"spool:busy-2", "warn", "1 messages, 586KB -- consider draining"},
@@ -452,10 +480,10 @@ TEST(DoctorListing, NameThatIsNotUnicodeIsShownLossilyAndNamesNoSpool) {
   touch(bad / "ready");
 
   EXPECT_EQ(
-      findings(check_stale_perches(false)),
+      findings(home, Step::stale_perches, false),
       (std::vector<Finding>{{"perch:bad\xEF\xBF\xBD", "warn", "stale (pid + parent_pid dead)"}}));
   // Its text names another directory, which must not be created.
-  EXPECT_EQ(findings(check_spool_capacity()),
+  EXPECT_EQ(findings(home, Step::spool_capacity),
             (std::vector<Finding>{{"spool capacity", "pass", "all spools within limits"}}));
   EXPECT_FALSE(fs::exists(home.perch("bad\xEF\xBF\xBD")));
   EXPECT_FALSE(fs::exists(bad / "spool.db"));
@@ -514,7 +542,7 @@ TEST(DoctorRegistry, StatesOfTheDatabaseFile) {
     make_dirs(home.veskery());
     c.prepare(home.veskery());
     const bool existed = fs::exists(home.veskery() / ".registry");
-    EXPECT_EQ(finding(check_registry(false)), c.expected);
+    EXPECT_EQ(finding(home, Step::registry, false), c.expected);
     EXPECT_EQ(fs::exists(home.veskery() / ".registry"), existed) << "the file was created";
     // Its own connection sets no journal mode.
     EXPECT_FALSE(fs::exists(home.veskery() / ".registry-wal"));
@@ -524,7 +552,7 @@ TEST(DoctorRegistry, StatesOfTheDatabaseFile) {
 TEST(DoctorRegistry, DirectoryInItsPlaceFailsWithTheDatabaseError) {
   TempHome home;
   make_dirs(home.veskery() / ".registry");
-  const Finding f = finding(check_registry(false));
+  const Finding f = finding(home, Step::registry, false);
   EXPECT_EQ(f.name, "registry");
   EXPECT_EQ(f.status, "fail");
   const std::string prefix = "cannot open registry: ";
@@ -568,7 +596,7 @@ TEST(DoctorRegistry, RowIsHealthyOnlyWhenItsPidLivesAndItsAddressAnswers) {
     SCOPED_TRACE(c.label);
     TempHome home;
     register_agents(home.veskery(), c.agents);
-    EXPECT_EQ(finding(check_registry(false)), (Finding{"registry", c.status, c.detail}));
+    EXPECT_EQ(finding(home, Step::registry, false), (Finding{"registry", c.status, c.detail}));
     EXPECT_EQ(agent_ids(home.veskery()).size(), c.agents.size()) << "rows changed without fix";
   }
 }
@@ -582,11 +610,11 @@ TEST(DoctorRegistry, FixPrunesDeadRowsAndKeepsLiveUnreachableOnes) {
                                    {"dead", listener.address(), gone},
                                    {"dead-zero", "nowhere", 0},
                                    {"unreachable", testing::refused_address(), live}});
-  EXPECT_EQ(finding(check_registry(true)),
+  EXPECT_EQ(finding(home, Step::registry, true),
             (Finding{"registry", "warn", "1 alive, 3 stale -- cleaned"}));
   EXPECT_EQ(agent_ids(home.veskery()), (std::vector<std::string>{"healthy", "unreachable"}));
   // The live row that does not answer stays, and is still reported as cleaned.
-  EXPECT_EQ(finding(check_registry(true)),
+  EXPECT_EQ(finding(home, Step::registry, true),
             (Finding{"registry", "warn", "1 alive, 1 stale -- cleaned"}));
   EXPECT_EQ(agent_ids(home.veskery()), (std::vector<std::string>{"healthy", "unreachable"}));
 }
@@ -618,7 +646,7 @@ TEST(DoctorRegistry, ProbesAllRowsAtOnceWithTheFindingsOfOneByOne) {
   }
   register_agents(home.veskery(), agents);
   const auto start = std::chrono::steady_clock::now();
-  const Finding f = finding(check_registry(false));
+  const Finding f = finding(home, Step::registry, false);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(f, (Finding{"registry", "warn", "0 alive, 100 stale"}));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -634,7 +662,7 @@ TEST(DoctorResult, FreshHomeYieldsOneFindingPerStepInOrder) {
   TempHome home;
   testing::ScopedEnv vesk("VESK", "agent-1");
   testing::ScopedEnv live("LIVE", "1");
-  const DoctorOutcome outcome = doctor_result(false);
+  const DoctorOutcome outcome = doctor_result(home.as_home(), false);
   const std::vector<DoctorCheck> expected = {
       {"kelv layout", "fail", "missing: veskery, psyches/tracked, pulses, status, logs_latest"},
       {"env vars", "pass", "$VESK and $LIVE both set"},
@@ -653,7 +681,7 @@ TEST(DoctorResult, FreshHomeYieldsOneFindingPerStepInOrder) {
   EXPECT_EQ(outcome.warn_count, 0u);
   EXPECT_EQ(outcome.fail_count, 1u);
   // The later steps created what the layout step reported missing.
-  EXPECT_EQ(finding(check_layout()),
+  EXPECT_EQ(finding(home, Step::layout),
             (Finding{"kelv layout", "fail", "missing: psyches/tracked, pulses, logs_latest"}));
 }
 
@@ -663,7 +691,7 @@ TEST(DoctorResult, UnlistableDirectoriesGiveTheirFixedFindings) {
   testing::ScopedEnv live("LIVE", "1");
   touch(home.home() / "veskery");
   touch(home.home() / "status");
-  const DoctorOutcome outcome = doctor_result(false);
+  const DoctorOutcome outcome = doctor_result(home.as_home(), false);
   ASSERT_EQ(outcome.checks.size(), 4u);
   EXPECT_EQ(outcome.checks[0].name, "kelv layout");
   EXPECT_EQ(outcome.checks[1].name, "env vars");
@@ -700,7 +728,7 @@ TEST(DoctorResult, FixRepairsEveryStepAndCountsPartitionTheChecks) {
     EXPECT_EQ(static_cast<std::size_t>(pass) + warn + fail, o.checks.size());
   };
 
-  const DoctorOutcome fixed = doctor_result(true);
+  const DoctorOutcome fixed = doctor_result(home.as_home(), true);
   counted(fixed);
   // layout fail; env, 4 perches, registry, pid file, spool warn; nothing passes.
   EXPECT_EQ(fixed.fail_count, 1u);
@@ -710,7 +738,7 @@ TEST(DoctorResult, FixRepairsEveryStepAndCountsPartitionTheChecks) {
   EXPECT_EQ(agent_ids(home.veskery()), (std::vector<std::string>{"healthy"}));
   EXPECT_FALSE(fs::exists(home.home() / "status" / ".psyche-wrapper-x.pid"));
 
-  const DoctorOutcome after = doctor_result(false);
+  const DoctorOutcome after = doctor_result(home.as_home(), false);
   counted(after);
   std::vector<Finding> rest;
   for (const auto& c : after.checks) rest.push_back({c.name, c.status, c.detail});

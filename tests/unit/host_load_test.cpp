@@ -21,6 +21,7 @@
 #include "common/process.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
+#include "support/result_assertions.h"
 #include "support/run_program.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
@@ -43,7 +44,7 @@ class HostLoad : public ::testing::Test {
       auto child = ChildProcess::start(
           test_program(KELV_KELV_SENDER_EXE), {target, name, std::to_string(kEach)},
           {home_.root() / (name + ".out"), home_.root() / (name + ".err")});
-      ASSERT_TRUE(child.has_value()) << child.error().message;
+      ASSERT_OK(child);
       senders_.push_back(std::move(child).value());
     }
   }
@@ -130,7 +131,7 @@ class HostLoad : public ::testing::Test {
     EXPECT_EQ(stored_count("target"), static_cast<std::int64_t>(taken.size()));
   }
 
-  TempHome home_;
+  TempHome home_{TempHome::Env::kelv_home};
   std::vector<ChildProcess> senders_;
   std::vector<std::thread> readers_;
   std::atomic<bool> senders_done_{false};
@@ -141,7 +142,7 @@ class HostLoad : public ::testing::Test {
 
 TEST_F(HostLoad, EveryMessageIsStoredExactlyOnce) {
   auto host = HostProcess::start({"target"});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   start_senders("target");
   start_readers("target");
   const auto reported = finish_senders();
@@ -169,7 +170,7 @@ TEST_F(HostLoad, EveryMessageIsStoredExactlyOnce) {
 // be lost or doubled, and every row must be whole.
 TEST_F(HostLoad, AHostKilledAndRestartedMidRunLosesNothingElse) {
   auto host = HostProcess::start({"target"});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   start_senders("target");
   start_readers("target");
   ASSERT_TRUE(eventually([&] { return stored_count("target") >= kSenders * kEach / 4; }, 60s));
@@ -177,7 +178,7 @@ TEST_F(HostLoad, AHostKilledAndRestartedMidRunLosesNothingElse) {
   host->process().kill();
   std::this_thread::sleep_for(200ms);
   auto restarted = HostProcess::start({"target"});
-  ASSERT_TRUE(restarted.has_value()) << restarted.error().message;
+  ASSERT_OK(restarted);
   const auto reported = finish_senders();
   const auto taken = finish_readers();
 

@@ -178,9 +178,9 @@ std::string render(const Result<std::string>& json) {
   return json ? *json : "cannot render: " + json.error().message;
 }
 
-// Runs one command on the current home (KELV_HOME) and returns its outcome
-// in the form the table uses.
-std::string run(Command command, const HostileCase& c) {
+// Runs one command on the home and returns its outcome in the form the table
+// uses.
+std::string run(const Home& home, Command command, const HostileCase& c) {
   auto findings = [](const DoctorOutcome& o) {
     std::vector<std::string> lines;
     EXPECT_EQ(o.pass_count + o.warn_count + o.fail_count, o.checks.size());
@@ -196,19 +196,19 @@ std::string run(Command command, const HostileCase& c) {
     return joined(lines);
   };
   switch (command) {
-    case Command::list: return render(to_json(list_result(false, false, false)));
+    case Command::list: return render(to_json(list_result(home, false, false, false)));
     case Command::send: {
-      const auto sent = send_result(c.send_to, "me", "hi");
+      const auto sent = send_result(home, c.send_to, "me", "hi");
       return sent ? render(to_json(*sent)) : "error: " + sent.error().message;
     }
-    case Command::stop_one: return render(to_json(stop_single(c.stop_id)));
+    case Command::stop_one: return render(to_json(stop_result(home, c.stop_id, false).value()));
     case Command::stop_all: {
-      StopOutcome outcome = stop_all();
+      StopOutcome outcome = stop_result(home, std::nullopt, true).value();
       std::sort(outcome.stopped.begin(), outcome.stopped.end());
       return render(to_json(outcome));
     }
-    case Command::doctor: return findings(doctor_result(false));
-    case Command::doctor_fix: return findings(doctor_result(true));
+    case Command::doctor: return findings(doctor_result(home, false));
+    case Command::doctor_fix: return findings(doctor_result(home, true));
   }
   return "";
 }
@@ -660,7 +660,7 @@ TEST(HostileHome, EveryCommandKeepsToItsOutcomeAndToTheHome) {
 
       std::string outcome;
       try {
-        outcome = run(command, c);
+        outcome = run(home.as_home(), command, c);
       } catch (const std::exception& e) {
         outcome = std::string("threw: ") + e.what();
       }
@@ -714,7 +714,7 @@ TEST(HostileHome, PerchesRemovedWhileCommandsWalkTheHome) {
   int walks = 0;
   try {
     for (; walks < kWalks; ++walks) {
-      const ListOutcome listed = list_result(false, false, false);
+      const ListOutcome listed = list_result(home.as_home(), false, false, false);
       const bool steady_listed = std::any_of(listed.online.begin(), listed.online.end(),
                                              [](const PerchInfo& p) { return p.id == "steady"; });
       EXPECT_TRUE(steady_listed) << "a perch that stayed was missed";
@@ -722,11 +722,11 @@ TEST(HostileHome, PerchesRemovedWhileCommandsWalkTheHome) {
         EXPECT_TRUE(p.id == "steady" || p.id.starts_with("churn-")) << p.id;
       }
 
-      const DoctorOutcome doctor = doctor_result(false);
+      const DoctorOutcome doctor = doctor_result(home.as_home(), false);
       EXPECT_EQ(doctor.pass_count + doctor.warn_count + doctor.fail_count, doctor.checks.size());
 
       // The steady perch's ready marker is removed by the tidy; put it back.
-      const StopOutcome stopped = stop_all();
+      const StopOutcome stopped = stop_result(home.as_home(), std::nullopt, true).value();
       EXPECT_NE(std::find(stopped.stopped.begin(), stopped.stopped.end(), "steady"),
                 stopped.stopped.end());
       write_text(home.perch("steady") / "ready", "");

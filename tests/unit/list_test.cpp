@@ -92,7 +92,8 @@ TEST(ListResult, FiltersAndOnlineRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "online_only " << c.online_only << ", live_only "
                                       << c.live_only << ", include_psyches " << c.include_psyches);
-    const ListOutcome outcome = list_result(c.online_only, c.live_only, c.include_psyches);
+    const ListOutcome outcome =
+        list_result(home.as_home(), c.online_only, c.live_only, c.include_psyches);
     EXPECT_EQ(summary(outcome.online, true), c.online);
     EXPECT_EQ(summary(outcome.offline, false), c.offline);
   }
@@ -128,20 +129,21 @@ TEST(ListResult, SortsByCodePoint) {
     ASSERT_TRUE(make_perch_dir(home.perch(*it), std::nullopt, true));
   }
   std::vector<std::string> listed;
-  for (const PerchInfo& p : list_result(false, false, false).online) listed.push_back(p.id);
+  for (const PerchInfo& p : list_result(home.as_home(), false, false, false).online)
+    listed.push_back(p.id);
   EXPECT_EQ(listed, names);
 }
 
 TEST(ListResult, PendingCounts) {
   testing::TempHome home;
-  const fs::path veskery = veskery_dir();
+  const fs::path veskery = home.as_home().make_veskery();
   ASSERT_TRUE(make_perch_dir(home.perch("two"), std::nullopt, true));
   ASSERT_TRUE(spool_message("two", "x", "first", veskery).has_value());
   ASSERT_TRUE(spool_message("two", "x", "second", veskery).has_value());
   ASSERT_TRUE(make_perch_dir(home.perch("unopenable"), std::nullopt, true));
   fs::create_directories(home.perch("unopenable") / "spool.db");
 
-  const ListOutcome outcome = list_result(false, false, false);
+  const ListOutcome outcome = list_result(home.as_home(), false, false, false);
   ASSERT_EQ(outcome.online.size(), 2u);
   EXPECT_EQ(outcome.online[0].id, "two");
   EXPECT_EQ(outcome.online[0].pending, 2u);
@@ -151,7 +153,7 @@ TEST(ListResult, PendingCounts) {
 
 TEST(ListResult, FreshHomeGetsVeskeryAndListsNothing) {
   testing::TempHome home;
-  const ListOutcome outcome = list_result(false, false, false);
+  const ListOutcome outcome = list_result(home.as_home(), false, false, false);
   EXPECT_TRUE(fs::is_directory(home.veskery()));
   EXPECT_TRUE(outcome.online.empty());
   EXPECT_TRUE(outcome.offline.empty());
@@ -169,7 +171,7 @@ TEST(ListResult, NameThatIsNotUnicodeIsReplacedAndNoSpoolIsMadeForIt) {
   }
   ASSERT_TRUE(make_perch_dir(dir, std::nullopt, true));
 
-  const ListOutcome outcome = list_result(false, false, false);
+  const ListOutcome outcome = list_result(home.as_home(), false, false, false);
   ASSERT_EQ(outcome.online.size(), 1u);
   EXPECT_EQ(outcome.online[0].id, "bad\xEF\xBF\xBD");
   EXPECT_EQ(outcome.online[0].pending, 0u);
@@ -191,7 +193,7 @@ TEST(ListResult, LinksAreFollowed) {
   fs::create_directory_symlink(home.root() / "missing", home.perch("dangling"), ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  const ListOutcome outcome = list_result(false, false, false);
+  const ListOutcome outcome = list_result(home.as_home(), false, false, false);
   ASSERT_EQ(outcome.online.size(), 1u);
   EXPECT_EQ(outcome.online[0].id, "linked");
   EXPECT_TRUE(outcome.offline.empty());

@@ -4,6 +4,7 @@
 
 #include "support/full_backlog_listener.h"
 #include "support/loopback_listener.h"
+#include "support/result_assertions.h"
 
 namespace kelv {
 namespace {
@@ -115,7 +116,7 @@ TEST(Stream, ConnectsWritesAndFailsWithTheSystemsReason) {
   LoopbackListener listener;
   {
     auto stream = Stream::connect(*parse_socket_address(listener.address()), 2s);
-    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    ASSERT_OK(stream);
     ASSERT_TRUE(stream->write_all("abc").has_value());
     Stream moved = std::move(stream).value();
     ASSERT_TRUE(moved.write_all("def").has_value());

@@ -24,6 +24,7 @@
 #include "common/veskery.h"
 #include "support/host_process.h"
 #include "support/perches.h"
+#include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
@@ -115,12 +116,12 @@ class PerchHostTest : public ::testing::Test {
 
   static Stream connect_to(const HostThread& host) {
     auto stream = Stream::connect(*parse_socket_address(host.announcement().address), 2s);
-    EXPECT_TRUE(stream.has_value()) << stream.error().message;
+    EXPECT_OK(stream);
     return std::move(stream).value();
   }
 
-  testing::TempHome home_;
-  const fs::path veskery_ = veskery_dir();
+  testing::TempHome home_{testing::TempHome::Env::kelv_home};
+  const fs::path veskery_ = home_.as_home().make_veskery();
 };
 
 TEST_F(PerchHostTest, PublishesItselfAndTakesItBackWhenItStops) {

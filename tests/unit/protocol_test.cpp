@@ -12,6 +12,7 @@
 #include "common/veskery.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
+#include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
@@ -45,7 +46,7 @@ TEST(Envelope, FramesAreTheLengthInBytesThenTheText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(format_envelope(c.reply_to, c.body), c.frame.substr(4));
     const auto frame = frame_envelope(c.reply_to, c.body);
-    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+    ASSERT_OK(frame);
     EXPECT_EQ(*frame, c.frame);
   }
 }
@@ -109,7 +110,7 @@ class DeliverTest : public ::testing::Test {
   }
   std::int64_t pending(const std::string& id) const {
     auto count = pending_count(id, veskery_);
-    EXPECT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_OK(count);
     return count ? *count : -1;
   }
   void expect_spooled(const Delivery& d, const std::string& id) const {
@@ -119,7 +120,7 @@ class DeliverTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  const fs::path veskery_ = veskery_dir();
+  const fs::path veskery_ = home_.as_home().make_veskery();
   const std::string dead_pid_ = "0";  // never alive: the row is kept only when nothing is learned
   const std::string live_pid_ = std::to_string(current_process_id());
 };
@@ -127,8 +128,8 @@ class DeliverTest : public ::testing::Test {
 TEST_F(DeliverTest, WritesOneWholeFramePerMessageToTheListener) {
   LoopbackListener listener;
   register_agent("agent", listener.address(), live_pid_);
-  EXPECT_EQ(deliver("agent", "a", "hi").kind, DeliveryKind::written);
-  EXPECT_EQ(deliver("agent", "", kUmlauts).kind, DeliveryKind::written);
+  EXPECT_EQ(deliver(home_.as_home(), "agent", "a", "hi").kind, DeliveryKind::written);
+  EXPECT_EQ(deliver(home_.as_home(), "agent", "", kUmlauts).kind, DeliveryKind::written);
   EXPECT_EQ(listener.finish(),
             (std::vector<std::string>{bytes({0, 0, 0, 0x12}) + "__REPLY_TO__:a\nhi\n",
                                       bytes({0, 0, 0, 7}) + kUmlauts + "\n"}));
@@ -152,7 +153,7 @@ TEST_F(DeliverTest, RefusedConnectionRemovesTheRowOnlyWhenItsProcessIsDead) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("refused ") + c.name;
     register_agent(id, testing::refused_address(), c.pid);
-    expect_spooled(deliver(id, "from", "body"), id);
+    expect_spooled(deliver(home_.as_home(), id, "from", "body"), id);
     EXPECT_EQ(registered(id), c.row_kept);
   }
 }
@@ -161,10 +162,10 @@ TEST_F(DeliverTest, WithoutAUsableAddressTheMessageIsSpooled) {
   LoopbackListener listener;
   const std::string port = listener.address().substr(listener.address().rfind(':'));
   register_agent("by-name", "localhost" + port, dead_pid_);
-  expect_spooled(deliver("by-name", "from", "body"), "by-name");
+  expect_spooled(deliver(home_.as_home(), "by-name", "from", "body"), "by-name");
   EXPECT_TRUE(registered("by-name"));  // no connection was tried, so nothing was learned
 
-  expect_spooled(deliver("unregistered", "from", "body"), "unregistered");
+  expect_spooled(deliver(home_.as_home(), "unregistered", "from", "body"), "unregistered");
   EXPECT_TRUE(listener.finish().empty());
 }
 
@@ -190,7 +191,7 @@ TEST_F(DeliverTest, TheListenersCloseDecidesWhetherTheMessageIsSpooled) {
     LoopbackListener listener(c.mode);
     register_agent(id, listener.address(), live_pid_);
     const auto started = std::chrono::steady_clock::now();
-    const Delivery d = deliver(id, "from", "body");
+    const Delivery d = deliver(home_.as_home(), id, "from", "body");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(d.kind, c.kind) << d.reason;
     // The listener saw the whole frame every time.
@@ -213,7 +214,7 @@ TEST_F(DeliverTest, FailedWriteSpoolsAndKeepsTheRow) {
   LoopbackListener listener(LoopbackListener::Mode::reset_mid_read);
   register_agent("agent", listener.address(), dead_pid_);
   const std::string body(32 << 20, 'x');
-  expect_spooled(deliver("agent", "from", body), "agent");
+  expect_spooled(deliver(home_.as_home(), "agent", "from", body), "agent");
   EXPECT_TRUE(registered("agent"));
 }
 
@@ -221,7 +222,7 @@ TEST_F(DeliverTest, ReportsTheLossWhenTheSpoolCannotBeWritten) {
   testing::write_text(home_.perch("blocked"), "a file, not a directory");
   const auto expected = spool_message("blocked", "from", "body", veskery_);
   ASSERT_FALSE(expected.has_value());
-  const Delivery d = deliver("blocked", "from", "body");
+  const Delivery d = deliver(home_.as_home(), "blocked", "from", "body");
   EXPECT_EQ(d.kind, DeliveryKind::lost);
   EXPECT_EQ(d.reason, expected.error().message);
 }

@@ -15,6 +15,7 @@
 #include "common/utf8_path.h"
 #include "common/veskery.h"
 #include "support/child_process.h"
+#include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
@@ -42,8 +43,8 @@ class ReceiveTest : public ::testing::Test {
   }
 
   std::vector<std::string> take(std::string_view id, ReceiveOptions options = {}) {
-    auto taken = receive(id, options);
-    EXPECT_TRUE(taken.has_value()) << taken.error().message;
+    auto taken = receive(home_.as_home(), id, options);
+    EXPECT_OK(taken);
     return taken ? bodies(*taken) : std::vector<std::string>{};
   }
 
@@ -51,8 +52,9 @@ class ReceiveTest : public ::testing::Test {
     return query_texts(spool_file(id), "SELECT body FROM messages WHERE delivered = 0 ORDER BY id");
   }
 
-  testing::TempHome home_;
-  const fs::path veskery_ = veskery_dir();
+  // Its tests run programs, which find the home in the environment.
+  testing::TempHome home_{testing::TempHome::Env::kelv_home};
+  const fs::path veskery_ = home_.as_home().make_veskery();
 };
 
 TEST_F(ReceiveTest, TakesExactlyThePendingRowsOldestFirstAndDeletesNone) {
@@ -88,8 +90,8 @@ TEST_F(ReceiveTest, TakesExactlyThePendingRowsOldestFirstAndDeletesNone) {
   }
   ASSERT_EQ(pending_count("p", veskery_).value(), static_cast<std::int64_t>(expected.size()));
 
-  auto taken = receive("p", {});
-  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  auto taken = receive(home_.as_home(), "p", {});
+  ASSERT_OK(taken);
   EXPECT_EQ(bodies(*taken), expected);
   const auto& second = taken->at(1);
   EXPECT_EQ(second.seq, 2);
@@ -151,11 +153,12 @@ TEST_F(ReceiveTest, AFailedHandOutTakesNothing) {
   store("p", "a", "kept");
   store("p", "a", "kept too");
   int calls = 0;
-  const auto refused = receive("p", {}, [&](const std::vector<ReceivedMessage>& messages) {
-    ++calls;
-    EXPECT_EQ(bodies(messages), (std::vector<std::string>{"kept", "kept too"}));
-    return false;
-  });
+  const auto refused =
+      receive(home_.as_home(), "p", {}, [&](const std::vector<ReceivedMessage>& messages) {
+        ++calls;
+        EXPECT_EQ(bodies(messages), (std::vector<std::string>{"kept", "kept too"}));
+        return false;
+      });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "the messages could not be handed out; none was taken");
   EXPECT_EQ(calls, 1);
@@ -169,8 +172,8 @@ TEST_F(ReceiveTest, RowsOfOtherTypesComeOutAsText) {
   exec_sql(spool_file("p"),
            "INSERT INTO messages (from_id, body, created_at) VALUES "
            "(42, X'68C3A9FF', 1700000000.0)");
-  auto taken = receive("p", {});
-  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  auto taken = receive(home_.as_home(), "p", {});
+  ASSERT_OK(taken);
   ASSERT_EQ(taken->size(), 2u);
   EXPECT_EQ(taken->at(1).from, "42");
   EXPECT_EQ(taken->at(1).body, "h\xC3\xA9\xFF");  // the bytes as stored
@@ -183,17 +186,18 @@ TEST_F(ReceiveTest, RowsOfOtherTypesComeOutAsText) {
 
 TEST_F(ReceiveTest, MissingPerchHasNoMessagesAndIsNotCreated) {
   int calls = 0;
-  const auto taken = receive("nobody", {}, [&](const std::vector<ReceivedMessage>& messages) {
-    ++calls;
-    EXPECT_TRUE(messages.empty());
-    return true;
-  });
-  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  const auto taken =
+      receive(home_.as_home(), "nobody", {}, [&](const std::vector<ReceivedMessage>& messages) {
+        ++calls;
+        EXPECT_TRUE(messages.empty());
+        return true;
+      });
+  ASSERT_OK(taken);
   EXPECT_EQ(calls, 1) << "an empty list is handed out too";
   EXPECT_FALSE(fs::exists(home_.perch("nobody")));
 
   for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
-    const auto invalid = receive(id, {});
+    const auto invalid = receive(home_.as_home(), id, {});
     ASSERT_FALSE(invalid.has_value()) << id;
     EXPECT_EQ(invalid.error().message, "invalid perch id: " + std::string(id));
   }
@@ -219,7 +223,7 @@ TEST_F(ReceiveTest, ConcurrentReadersNeverShareAMessage) {
       options.max = 7;
       for (;;) {
         const bool last_round = !writing;
-        auto taken = receive("p", options);
+        auto taken = receive(home_.as_home(), "p", options);
         if (!taken) {
           ++failures;
           return;
@@ -246,7 +250,7 @@ TEST_F(ReceiveTest, AReaderKilledWhileHandingOutLosesNothing) {
   const fs::path signal = home_.root() / "handed-out";
   auto reader = testing::ChildProcess::start(testing::test_program(KELV_KELV_READER_EXE),
                                              {"p", utf8_from_path(signal)});
-  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  ASSERT_OK(reader);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(signal) && !reader->has_exited() &&
          std::chrono::steady_clock::now() < give_up) {
@@ -256,8 +260,8 @@ TEST_F(ReceiveTest, AReaderKilledWhileHandingOutLosesNothing) {
   // It holds the spool's write lock now; killed, it commits nothing.
   terminate_process(reader->pid());
   reader->wait();
-  auto again = receive("p", {});
-  ASSERT_TRUE(again.has_value()) << again.error().message;
+  auto again = receive(home_.as_home(), "p", {});
+  ASSERT_OK(again);
   EXPECT_EQ(bodies(*again), (std::vector<std::string>{"a", "b", "c"}));
   std::string seqs;
   for (const auto& m : *again) seqs += std::to_string(m.seq) + "\n";
@@ -323,11 +327,12 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   // time-out hands out the empty list.
   wait.timeout = std::chrono::milliseconds(200);
   int calls = 0;
-  auto timed_out = receive("fresh", wait, [&](const std::vector<ReceivedMessage>& messages) {
-    ++calls;
-    return messages.empty();
-  });
-  ASSERT_TRUE(timed_out.has_value()) << timed_out.error().message;
+  auto timed_out =
+      receive(home_.as_home(), "fresh", wait, [&](const std::vector<ReceivedMessage>& messages) {
+        ++calls;
+        return messages.empty();
+      });
+  ASSERT_OK(timed_out);
   EXPECT_TRUE(timed_out->empty());
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(fs::exists(home_.perch("fresh") / "spool.db"));
@@ -342,7 +347,7 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  const auto removed = receive("fresh", wait);
+  const auto removed = receive(home_.as_home(), "fresh", wait);
   remover.join();
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().message, "perch fresh was removed while waiting");
@@ -352,7 +357,7 @@ TEST(DirectoryWatchTest, ReportsTheNamedFileOnly) {
   testing::TempHome home;
   const fs::path dir = home.make_perch("w");
   auto watch = DirectoryWatch::open(dir, ".has-messages");
-  ASSERT_TRUE(watch.has_value()) << watch.error().message;
+  ASSERT_OK(watch);
   using Event = DirectoryWatch::Event;
   const auto short_wait = std::chrono::milliseconds(300);
 

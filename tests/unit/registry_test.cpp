@@ -38,7 +38,7 @@ class RegistryTest : public ::testing::Test {
   fs::path registry_file() const { return veskery_ / ".registry"; }
 
   testing::TempHome home_;
-  const fs::path veskery_ = veskery_dir();
+  const fs::path veskery_ = home_.as_home().make_veskery();
 };
 
 TEST_F(RegistryTest, LookupOnAFreshHomeCreatesAnEmptyRegistry) {

@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/perches.h"
+#include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
@@ -72,8 +73,8 @@ TEST(SendResult, StatusFollowsPerchAndLiveness) {
     const std::string id = "perch-" + std::to_string(n++);
     c.setup(home.perch(id));
 
-    const auto result = send_result(id, "from", c.body);
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const auto result = send_result(home.as_home(), id, "from", c.body);
+    ASSERT_OK(result);
     EXPECT_EQ(result->target, id);
     EXPECT_STREQ(json_text(result->status), json_text(c.status));
     EXPECT_EQ(result->queued, c.status == SendStatus::queued);
@@ -92,8 +93,8 @@ TEST(SendResult, InvalidTargetTouchesNothing) {
   testing::TempHome home;
   for (const char* id : {"", ".", "..", "a\\b", "a/b", "C:x", "../escape"}) {
     SCOPED_TRACE(id);
-    const auto result = send_result(id, "from", "hello");
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const auto result = send_result(home.as_home(), id, "from", "hello");
+    ASSERT_OK(result);
     EXPECT_EQ(result->target, id);
     EXPECT_STREQ(json_text(result->status), "no_perch");
     EXPECT_FALSE(result->queued);
@@ -107,13 +108,13 @@ TEST(SendResult, TrimmedBodyReachesTheListenerAndTargetIsEchoed) {
   const std::string id = " spaced id ";
   ASSERT_TRUE(make_perch_dir(home.perch(id), std::nullopt, false));
   testing::LoopbackListener listener;
-  ASSERT_TRUE(open_registry(veskery_dir()).has_value());
+  ASSERT_TRUE(open_registry(home.as_home().make_veskery()).has_value());
   testing::exec_sql(home.veskery() / ".registry",
                     "INSERT INTO agents (id, address, pid, started) VALUES ('" + id + "', '" +
                         listener.address() + "', 0, 'now')");
 
-  const auto result = send_result(id, "me", "  hi  ");
-  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const auto result = send_result(home.as_home(), id, "me", "  hi  ");
+  ASSERT_OK(result);
   // Not live (no ready marker), so "queued" even though the listener took it.
   EXPECT_EQ(result->target, id);
   EXPECT_STREQ(json_text(result->status), "queued");
@@ -147,12 +148,12 @@ TEST(SendResult, StatusFollowsLivenessWhateverTheListenerAnswers) {
     const std::string id = "answer-" + std::to_string(n++);
     ASSERT_TRUE(make_perch_dir(home.perch(id), std::nullopt, c.ready));
     testing::LoopbackListener listener(c.mode);
-    ASSERT_TRUE(open_registry(veskery_dir()).has_value());
+    ASSERT_TRUE(open_registry(home.as_home().make_veskery()).has_value());
     testing::exec_sql(home.veskery() / ".registry",
                       "INSERT INTO agents (id, address, pid, started) VALUES ('" + id + "', '" +
                           listener.address() + "', 0, 'now')");
-    const auto result = send_result(id, "me", "hello");
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const auto result = send_result(home.as_home(), id, "me", "hello");
+    ASSERT_OK(result);
     EXPECT_STREQ(json_text(result->status), c.status);
     EXPECT_EQ(listener.finish().size(), 1u);
     EXPECT_EQ(spooled(home.perch(id)),
@@ -183,7 +184,7 @@ TEST(SendResult, MessageNeitherDeliveredNorStoredIsAnError) {
       fs::create_directories(home.perch(id) / "spool.db");
     }
 
-    const auto result = send_result(id, "from", "hello");
+    const auto result = send_result(home.as_home(), id, "from", "hello");
     ASSERT_FALSE(result.has_value()) << "status " << json_text(result->status);
     const std::string prefix = "message could not be delivered or stored: ";
     EXPECT_EQ(result.error().message.substr(0, prefix.size()), prefix);

@@ -9,6 +9,7 @@
 #include "common/sqlite_db.h"
 #include "common/veskery.h"
 #include "support/child_process.h"
+#include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
@@ -34,14 +35,15 @@ class SpoolTest : public ::testing::Test {
  protected:
   fs::path spool_file(std::string_view id) const { return home_.perch(id) / "spool.db"; }
 
-  testing::TempHome home_;
-  const fs::path veskery_ = veskery_dir();
+  // Its tests run programs, which find the home in the environment.
+  testing::TempHome home_{testing::TempHome::Env::kelv_home};
+  const fs::path veskery_ = home_.as_home().make_veskery();
 };
 
 TEST_F(SpoolTest, CountingCreatesAnEmptySpoolWithTheStoredSchema) {
   ASSERT_FALSE(path_exists(home_.perch("fresh")));
   const auto pending = pending_count("fresh", veskery_);
-  ASSERT_TRUE(pending.has_value()) << pending.error().message;
+  ASSERT_OK(pending);
   EXPECT_EQ(*pending, 0);
   ASSERT_TRUE(fs::is_directory(home_.perch("fresh")));
   EXPECT_EQ(
@@ -49,7 +51,7 @@ TEST_F(SpoolTest, CountingCreatesAnEmptySpoolWithTheStoredSchema) {
       kMessagesSchema);
   EXPECT_EQ(query_text(spool_file("fresh"), "PRAGMA journal_mode"), "wal");
   const auto stats = spool_stats("fresh", veskery_);
-  ASSERT_TRUE(stats.has_value()) << stats.error().message;
+  ASSERT_OK(stats);
   EXPECT_EQ(stats->messages, 0);
   EXPECT_EQ(stats->body_chars, 0);
   if (fs::path::preferred_separator == '/') {
@@ -111,11 +113,11 @@ TEST_F(SpoolTest, PendingRuleWithItsInclusiveEnd) {
                  std::to_string(c.created_at) + ", " + std::to_string(c.ttl_seconds) + ", " +
                  std::to_string(c.delivered) + ")");
     const auto pending = pending_count_at(id, veskery_, c.now);
-    ASSERT_TRUE(pending.has_value()) << pending.error().message;
+    ASSERT_OK(pending);
     EXPECT_EQ(*pending, c.pending);
     // The stats count every row, whatever its state.
     const auto stats = spool_stats(id, veskery_);
-    ASSERT_TRUE(stats.has_value()) << stats.error().message;
+    ASSERT_OK(stats);
     EXPECT_EQ(stats->messages, 1);
   }
 }
@@ -125,7 +127,7 @@ TEST_F(SpoolTest, StoresTheMessageAsPassedAndTruncatesTheMarker) {
   const std::int64_t before = unix_now();
   const std::string body = "  x \n";  // stored with its blanks
   const auto stored = spool_message("to", "from", body, veskery_);
-  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  ASSERT_OK(stored);
   const std::int64_t after = unix_now();
 
   EXPECT_EQ(query_text(spool_file("to"), "SELECT from_id FROM messages"), "from");
@@ -144,14 +146,14 @@ TEST_F(SpoolTest, StoresTheMessageAsPassedAndTruncatesTheMarker) {
   ASSERT_TRUE(spool_message("to", "from", umlauts, veskery_).has_value());
   EXPECT_EQ(pending_count("to", veskery_).value(), 1);
   const auto stats = spool_stats("to", veskery_);
-  ASSERT_TRUE(stats.has_value()) << stats.error().message;
+  ASSERT_OK(stats);
   EXPECT_EQ(stats->messages, 2);
   EXPECT_EQ(stats->body_chars, 5 + 3);
 }
 
 TEST_F(SpoolTest, WriterStoresABatchWholeOrNotAtAll) {
   auto writer = SpoolWriter::open("host", veskery_, std::chrono::milliseconds(50));
-  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  ASSERT_OK(writer);
   const std::vector<SpoolEntry> batch = {{"a", "one"}, {"", " two\n"}, {"c", ""}};
   ASSERT_TRUE(writer->store(batch, 1000).has_value());
   EXPECT_EQ(query_texts(spool_file("host"),
@@ -177,7 +179,7 @@ TEST_F(SpoolTest, WriterStoresABatchWholeOrNotAtAll) {
 
 TEST_F(SpoolTest, WriterReportsAnotherWritersLockAsBusy) {
   auto writer = SpoolWriter::open("host", veskery_, std::chrono::milliseconds(20));
-  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  ASSERT_OK(writer);
   auto other = open_spool("host", veskery_);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
@@ -251,7 +253,7 @@ TEST_F(SpoolTest, ProcessesStoringIntoOneFreshSpoolLoseNothing) {
     for (int w = 0; w < kWriters; ++w) {
       auto child = testing::ChildProcess::start(testing::test_program(KELV_KELV_SPOOLER_EXE),
                                                 {id, std::to_string(kMessagesEach)});
-      ASSERT_TRUE(child.has_value()) << child.error().message;
+      ASSERT_OK(child);
       writers.push_back(std::move(child).value());
     }
     for (auto& child : writers) {

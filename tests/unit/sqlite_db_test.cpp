@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/veskery.h"
+#include "support/result_assertions.h"
 #include "support/temp_home.h"
 
 namespace kelv {
@@ -22,14 +23,14 @@ TEST(Database, OpeningAnExistingFileNeverCreatesOne) {
 TEST(Database, StatementsBindStepAndReadTypedColumns) {
   testing::TempHome home;
   auto db = Database::open(home.root() / "t.db");
-  ASSERT_TRUE(db.has_value()) << db.error().message;
+  ASSERT_OK(db);
 
   const auto bad = db->prepare("SELEC 1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
 
   auto stmt = db->prepare("SELECT ?1, ?2, NULL");
-  ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+  ASSERT_OK(stmt);
   ASSERT_TRUE(stmt->bind(1, std::string_view("t\0x", 3)).has_value());  // the length counts
   ASSERT_TRUE(stmt->bind(2, std::int64_t{-4294967296}).has_value());
   EXPECT_FALSE(stmt->bind(3, std::int64_t{0}).has_value());

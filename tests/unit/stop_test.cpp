@@ -13,10 +13,19 @@
 #include "common/veskery.h"
 #include "support/child_process.h"
 #include "support/perches.h"
+#include "support/result_assertions.h"
 #include "support/temp_home.h"
 
 namespace kelv {
 namespace {
+
+StopOutcome stop_one(const testing::TempHome& home, std::string_view id) {
+  return stop_result(home.as_home(), std::string(id), false).value();
+}
+
+StopOutcome stop_every(const testing::TempHome& home) {
+  return stop_result(home.as_home(), std::nullopt, true).value();
+}
 namespace fs = std::filesystem;
 using testing::make_perch_dir;
 using testing::perch_record;
@@ -85,20 +94,20 @@ std::vector<RecordCase> record_cases() {
 
 TEST(StopResult, DispatchesOnItsArguments) {
   testing::TempHome home;
-  const auto none = stop_result(std::nullopt, false);
+  const auto none = stop_result(home.as_home(), std::nullopt, false);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "stop requires an ID or --all");
   EXPECT_FALSE(fs::exists(home.home())) << "nothing may be resolved without a mode";
 
-  const auto single = stop_result(std::string("ghost"), false);
-  ASSERT_TRUE(single.has_value()) << single.error().message;
+  const auto single = stop_result(home.as_home(), std::string("ghost"), false);
+  ASSERT_OK(single);
   EXPECT_EQ(single->stopped, std::vector<std::string>{"ghost"});
   EXPECT_EQ(single->mode, StopMode::single);
   EXPECT_FALSE(fs::exists(home.perch("ghost"))) << "stop creates no perch";
 
   populate(home.perch("real"), perch_record("listener", kNoProcess));
-  const auto all = stop_result(std::string("ghost"), true);
-  ASSERT_TRUE(all.has_value()) << all.error().message;
+  const auto all = stop_result(home.as_home(), std::string("ghost"), true);
+  ASSERT_OK(all);
   EXPECT_EQ(all->stopped, std::vector<std::string>{"real"});
   EXPECT_EQ(all->mode, StopMode::all);
 }
@@ -108,7 +117,7 @@ TEST(StopSingle, TidiesOrRemovesByRecord) {
   for (const RecordCase& c : record_cases()) {
     SCOPED_TRACE(c.id);
     populate(home.perch(c.id), c.record);
-    const StopOutcome outcome = stop_single(c.id);
+    const StopOutcome outcome = stop_one(home, c.id);
     EXPECT_EQ(outcome.stopped, std::vector<std::string>{c.id});
     EXPECT_EQ(outcome.mode, StopMode::single);
     if (c.removed) {
@@ -130,7 +139,7 @@ TEST(StopAll, TidiesOrRemovesEveryPerchAndDropsTheSessionCache) {
   write_text(home.veskery() / ".registry", "kept");
 
   const auto started = std::chrono::steady_clock::now();
-  StopOutcome outcome = stop_all();
+  StopOutcome outcome = stop_every(home);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 
   EXPECT_EQ(outcome.mode, StopMode::all);
@@ -153,7 +162,7 @@ TEST(StopAll, EmptyVeskery) {
   testing::TempHome home;
   write_text(home.veskery() / ".session-cache", "x\ty\n");
   const auto started = std::chrono::steady_clock::now();
-  const StopOutcome outcome = stop_all();
+  const StopOutcome outcome = stop_every(home);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_TRUE(outcome.stopped.empty());
   EXPECT_EQ(outcome.mode, StopMode::all);
@@ -169,7 +178,7 @@ TEST(Stop, TerminatesTheRecordedPidOnly) {
   ASSERT_TRUE(victim && parent && working && text_pid_parent);
 
   populate(home.perch("one"), perch_record("listener", victim->pid(), parent->pid()));
-  stop_single("one");
+  stop_one(home, "one");
   const testing::ExitStatus ended = victim->wait();
   EXPECT_EQ(ended.exit_code, testing::terminated_status().exit_code);
   EXPECT_EQ(ended.signal, testing::terminated_status().signal);
@@ -180,7 +189,7 @@ TEST(Stop, TerminatesTheRecordedPidOnly) {
   populate(home.perch("busy"), perch_record("working", working->pid()));
   populate(home.perch("text"),
            perch_record("listener", "\"" + std::to_string(text_pid_parent->pid()) + "\""));
-  stop_all();
+  stop_every(home);
   const testing::ExitStatus busy_ended = working->wait();
   EXPECT_EQ(busy_ended.exit_code, testing::terminated_status().exit_code);
   EXPECT_EQ(busy_ended.signal, testing::terminated_status().signal);
@@ -211,21 +220,21 @@ TEST(RemoveSessionEntries, DropsLinesEndingInTabAndId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(cache, c.before);
-    remove_session_entries("agent1");
+    stop_one(home, "agent1");  // no perch directory: only the cache changes
     EXPECT_EQ(testing::read_text(cache), c.after);
   }
 
   // A cache that is not UTF-8 is left as it is; a missing one stays missing.
   write_text(cache, "x\tagent1\n\xFF\n");
-  remove_session_entries("agent1");
+  stop_one(home, "agent1");
   EXPECT_EQ(testing::read_text(cache), "x\tagent1\n\xFF\n");
   fs::remove(cache);
-  stop_single("agent1");
+  stop_one(home, "agent1");
   EXPECT_FALSE(fs::exists(cache));
 
   // Stopping a perch that has no directory still edits the cache.
   write_text(cache, "x\tagent1\nx\tagent2\n");
-  stop_single("agent1");
+  stop_one(home, "agent1");
   EXPECT_EQ(testing::read_text(cache), "x\tagent2\n");
 }
 
@@ -242,7 +251,7 @@ TEST(StopSingle, InvalidIdTouchesNothing) {
 
   for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:d", "../victim", "..\\victim"}) {
     SCOPED_TRACE(id);
-    const StopOutcome outcome = stop_single(id);
+    const StopOutcome outcome = stop_one(home, id);
     EXPECT_EQ(outcome.stopped, std::vector<std::string>{id});
     EXPECT_EQ(outcome.mode, StopMode::single);
     EXPECT_EQ(snapshot(home.root()), before);
@@ -257,7 +266,7 @@ TEST(StopSingle, LeavesAPlainFileItsIdNames) {
   write_text(home.veskery() / ".session-cache", "x\t.session-cache\ny\tq\n");
   for (const char* id : {".registry", ".session-cache"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(stop_single(id).stopped, std::vector<std::string>{id});
+    EXPECT_EQ(stop_one(home, id).stopped, std::vector<std::string>{id});
   }
   EXPECT_EQ(testing::read_text(home.veskery() / ".registry"), "agents");
   EXPECT_EQ(testing::read_text(home.veskery() / ".session-cache"), "y\tq\n");
@@ -277,7 +286,7 @@ TEST(Stop, LinkedPerchIsTidiedWhereItLeads) {
     std::error_code ec;
     fs::create_directory_symlink(elsewhere, home.perch("linked"), ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-    const StopOutcome outcome = all ? stop_all() : stop_single("linked");
+    const StopOutcome outcome = all ? stop_every(home) : stop_one(home, "linked");
     EXPECT_EQ(outcome.stopped, std::vector<std::string>{"linked"});
     EXPECT_EQ(snapshot(elsewhere), tidied(record));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home.perch("linked"))));
@@ -300,7 +309,7 @@ TEST(Stop, NeverRemovesThroughALink) {
   ASSERT_FALSE(ec) << ec.message();
   const Snapshot outside_before = snapshot(outside);
 
-  stop_single("linked");
+  stop_one(home, "linked");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("linked"))));
   // The poison written through the link stays: it is the perch's own signal.
   Snapshot poisoned = outside_before;
@@ -310,7 +319,7 @@ TEST(Stop, NeverRemovesThroughALink) {
   fs::remove(outside / "poison");
   fs::create_directory_symlink(outside, home.perch("linked"), ec);
   ASSERT_FALSE(ec) << ec.message();
-  const StopOutcome outcome = stop_all();
+  const StopOutcome outcome = stop_every(home);
   EXPECT_EQ(outcome.stopped.size(), 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("linked"))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("holder"))));
@@ -320,7 +329,7 @@ TEST(Stop, NeverRemovesThroughALink) {
   // the link, leaving the file.
   fs::create_symlink(outside / "keep.txt", home.perch("file-link"), ec);
   ASSERT_FALSE(ec) << ec.message();
-  stop_single("file-link");
+  stop_one(home, "file-link");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.perch("file-link"))));
   EXPECT_EQ(snapshot(outside), outside_before);
 }

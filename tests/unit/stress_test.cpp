@@ -152,7 +152,7 @@ std::optional<Message> parse_frame(const std::string& frame) {
 }
 
 TEST(Stress, SendersIntoAnOfflinePerchLoseNothingWhileListAndDoctorWalk) {
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   ASSERT_TRUE(make_perch_dir(home.perch("offline"), perch_record("listener", 0u), false));
 
   const StressRun run =
@@ -170,7 +170,7 @@ TEST(Stress, SendersIntoAnOfflinePerchLoseNothingWhileListAndDoctorWalk) {
 }
 
 TEST(Stress, SendersToALivePerchAllReachItsListener) {
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   // This test process stands in for the perch's session; nothing stops it.
   ASSERT_TRUE(make_perch_dir(home.perch("live"), perch_record("live", current_process_id()), true));
   LoopbackListener listener;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/utf8_path.h"
+#include "support/result_assertions.h"
 #include "support/temp_home.h"
 
 namespace kelv {
@@ -236,7 +237,7 @@ TEST(PerchRecord, AcceptanceRules) {
     SCOPED_TRACE(c.name);
     const auto result = parse_perch_record(c.text);
     if (c.expected) {
-      ASSERT_TRUE(result.has_value()) << result.error().message;
+      ASSERT_OK(result);
       EXPECT_TRUE(result.value() == *c.expected);
     } else {
       ASSERT_FALSE(result.has_value());

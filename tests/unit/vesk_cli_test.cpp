@@ -45,7 +45,7 @@ class VeskCli : public ::testing::Test {
     return rows;
   }
 
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
 };
 
 TEST_F(VeskCli, HelpAndVersionGoToStandardOutput) {

@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "common/veskery.h"
 #include "support/host_process.h"
+#include "support/result_assertions.h"
 #include "support/temp_home.h"
 
 namespace kelv::testing {
@@ -17,24 +18,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(VeskListenPosix, StopSignalsEndTheHostInOrder) {
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     auto host = HostProcess::start({"erin"});
-    ASSERT_TRUE(host.has_value()) << host.error().message;
+    ASSERT_OK(host);
     ASSERT_EQ(::kill(static_cast<pid_t>(host->pid()), signal), 0);
     ASSERT_TRUE(eventually([&] { return host->process().has_exited(); }, 10s));
     const ExitStatus status = host->process().wait();
     EXPECT_EQ(status.signal, 0);
     EXPECT_EQ(status.exit_code, 0) << host->err();
     EXPECT_FALSE(fs::exists(home.perch("erin") / "ready"));
-    EXPECT_EQ(registry_address("erin", veskery_dir()), std::nullopt);
+    EXPECT_EQ(registry_address("erin", home.as_home().make_veskery()), std::nullopt);
     EXPECT_TRUE(fs::exists(home.perch("erin") / "info.json"));
   }
 }
 
 TEST(VeskListenPosix, ASignalIgnoredAtItsStartStaysIgnored) {
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   // As nohup starts it: SIGHUP ignored, which the child inherits.
   struct sigaction ignore {};
   struct sigaction saved {};
@@ -43,7 +44,7 @@ TEST(VeskListenPosix, ASignalIgnoredAtItsStartStaysIgnored) {
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved), 0);
   auto host = HostProcess::start({"frank"});
   ::sigaction(SIGHUP, &saved, nullptr);
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(host->pid()), SIGHUP), 0);
   EXPECT_FALSE(eventually([&] { return host->process().has_exited(); }, 500ms));

@@ -15,6 +15,7 @@
 #include "common/veskery.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
+#include "support/result_assertions.h"
 #include "support/run_program.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
@@ -43,7 +44,7 @@ class VeskListen : public ::testing::Test {
     return query_texts(file, "SELECT from_id || '|' || body FROM messages ORDER BY id");
   }
 
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
 };
 
 // (from, body) of every message in a `vesk recv` line.
@@ -115,7 +116,7 @@ TEST_F(VeskListen, AsksForAnIdAndRefusesOneThatNamesNoPerch) {
 TEST_F(VeskListen, HostsAPerchUntilStopKillsIt) {
   set_env("VESK", "alice");  // the id comes from $VESK here
   auto host = HostProcess::start({});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   unset_env("VESK");
   EXPECT_EQ(host->id(), "alice");
   EXPECT_EQ(host->pid(), host->process().pid());
@@ -155,7 +156,7 @@ TEST_F(VeskListen, HostsAPerchUntilStopKillsIt) {
   const auto queued = vesk({"send", "--from", "bob", "alice", "are you there?"});
   EXPECT_EQ(queued.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n");
   EXPECT_EQ(spooled("alice"), (std::vector<std::string>{"bob|hello alice", "bob|are you there?"}));
-  EXPECT_EQ(registry_address("alice", veskery_dir()), std::nullopt);
+  EXPECT_EQ(registry_address("alice", home.as_home().make_veskery()), std::nullopt);
   EXPECT_EQ(received(vesk({"recv", "--max", "1", "alice"})), (Messages{{"bob", "hello alice"}}));
 
   EXPECT_EQ(vesk({"list"}).out,
@@ -173,8 +174,8 @@ TEST_F(VeskListen, HostsAPerchUntilStopKillsIt) {
 TEST_F(VeskListen, TwoSessionsTalkThroughTheirHosts) {
   auto a = HostProcess::start({"ann"});
   auto b = HostProcess::start({"ben"});
-  ASSERT_TRUE(a.has_value()) << a.error().message;
-  ASSERT_TRUE(b.has_value()) << b.error().message;
+  ASSERT_OK(a);
+  ASSERT_OK(b);
 
   EXPECT_EQ(vesk({"send", "--from", "ben", "ann", "shall we pair?"}).out,
             "{\"target\":\"ann\",\"status\":\"sent\",\"queued\":false}\n");
@@ -193,7 +194,7 @@ TEST_F(VeskListen, TwoSessionsTalkThroughTheirHosts) {
 // ready and the registry row gone, the record and the spool kept.
 TEST_F(VeskListen, PoisonStopsTheHostTidily) {
   auto host = HostProcess::start({"carol"});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   ASSERT_EQ(vesk({"send", "--from", "dave", "carol", "before"}).exit_code, 0);
   write_text(home.perch("carol") / "poison", "");
   ASSERT_TRUE(eventually([&] { return host->process().has_exited(); }, 10s));
@@ -202,13 +203,13 @@ TEST_F(VeskListen, PoisonStopsTheHostTidily) {
   for (const char* gone : {"ready", "poison"}) {
     EXPECT_FALSE(fs::exists(home.perch("carol") / gone)) << gone;
   }
-  EXPECT_EQ(registry_address("carol", veskery_dir()), std::nullopt);
+  EXPECT_EQ(registry_address("carol", home.as_home().make_veskery()), std::nullopt);
   EXPECT_TRUE(fs::exists(home.perch("carol") / "info.json"));
   EXPECT_EQ(spooled("carol"), std::vector<std::string>{"dave|before"});
 
   // Stopped in order, the perch can be hosted again at once.
   auto again = HostProcess::start({"carol"});
-  ASSERT_TRUE(again.has_value()) << again.error().message;
+  ASSERT_OK(again);
   EXPECT_NE(again->address(), "");
 }
 

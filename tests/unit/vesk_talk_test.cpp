@@ -49,7 +49,7 @@ class VeskTalk : public ::testing::Test {
                   "SELECT created_at FROM messages WHERE id = " + std::to_string(seq)));
   }
 
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   std::vector<ChildProcess> sessions;
 };
 

@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
+#include "support/result_assertions.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -54,25 +55,25 @@ TEST(DefaultHomePosix, FollowsXdgDataHomeThenHome) {
 }
 
 TEST(DefaultHomePosix, UnusableKelvHomeFallsBackToTheDefault) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   const fs::path data = temp.root() / "data";
   testing::ScopedEnv xdg("XDG_DATA_HOME", data.native());
   for (const auto& value : {std::optional<std::string>{}, std::optional<std::string>{""},
                             std::optional<std::string>{kNotUtf8}}) {
     SCOPED_TRACE(value.value_or("(unset)"));
     testing::ScopedEnv kelv_home_var("KELV_HOME", value);
-    EXPECT_EQ(kelv_home().native(), (data / "kelv").native());
+    EXPECT_EQ(Home::from_environment().make_root().native(), (data / "kelv").native());
     EXPECT_TRUE(fs::is_directory(data / "kelv"));
   }
 }
 
 TEST(DefaultHomePosix, UncreatableDefaultHomeIsFatal) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   testing::write_text(temp.root() / "file", "x");
   testing::ScopedEnv xdg("XDG_DATA_HOME", (temp.root() / "file" / "data").native());
   testing::ScopedEnv kelv_home_var("KELV_HOME", std::nullopt);
   try {
-    (void)kelv_home();
+    (void)Home::from_environment().make_root();
     ADD_FAILURE() << "no FatalError";
   } catch (const FatalError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create kelv home directory: "))
@@ -105,14 +106,14 @@ class ScopedUmask {
 TEST(PrivateModesPosix, CreatedDirectoriesAre0700WhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
-    testing::TempHome temp;
+    testing::TempHome temp{testing::TempHome::Env::kelv_home};
     const fs::path parent = temp.root() / "missing";
     const fs::path home = parent / "home";
     testing::ScopedEnv kelv_home_var("KELV_HOME", home.native());
     ScopedUmask umask(mask);
-    (void)veskery_dir();
-    (void)status_dir();
-    EXPECT_EQ(create_private_directories(home / "veskery" / "perch"), std::error_code());
+    (void)Home::from_environment().make_veskery();
+    (void)Home::from_environment().make_status();
+    EXPECT_OK(create_private_directories(home / "veskery" / "perch"));
     for (const fs::path& dir :
          {parent, home, home / "veskery", home / "status", home / "veskery" / "perch"}) {
       EXPECT_EQ(mode_of(dir), 0700u) << dir;
@@ -121,12 +122,12 @@ TEST(PrivateModesPosix, CreatedDirectoriesAre0700WhateverTheUmask) {
 }
 
 TEST(PrivateModesPosix, ExistingDirectoriesKeepTheirModes) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   const fs::path home = temp.root() / "shared";
   ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
   testing::ScopedEnv kelv_home_var("KELV_HOME", home.native());
-  (void)veskery_dir();
+  (void)Home::from_environment().make_veskery();
   EXPECT_EQ(mode_of(home), 0755u);
   EXPECT_EQ(mode_of(home / "veskery"), 0700u);
 }

@@ -13,6 +13,7 @@
 #include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
+#include "support/result_assertions.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -35,7 +36,7 @@ std::string fatal_message(const std::function<void()>& call) {
 }
 
 TEST(KelvHome, ConfiguredHomeIsCreatedWithItsParentsAndUsedAsGiven) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   const std::string root = text(temp.root());
   const std::string cases[] = {
       root + kSep + "a" + kSep + "b" + kSep + "home",  // missing parents
@@ -45,28 +46,28 @@ TEST(KelvHome, ConfiguredHomeIsCreatedWithItsParentsAndUsedAsGiven) {
   for (const std::string& home : cases) {
     SCOPED_TRACE(home);
     set_env("KELV_HOME", home);
-    EXPECT_EQ(text(kelv_home()), home);
+    EXPECT_EQ(text(Home::from_environment().make_root()), home);
     EXPECT_TRUE(fs::is_directory(path_from_utf8(home)));
     const std::string sep = home.ends_with(kSep) ? "" : kSep;
-    EXPECT_EQ(text(veskery_dir()), home + sep + "veskery");
-    EXPECT_EQ(text(status_dir()), home + sep + "status");
+    EXPECT_EQ(text(Home::from_environment().make_veskery()), home + sep + "veskery");
+    EXPECT_EQ(text(Home::from_environment().make_status()), home + sep + "status");
   }
   // The name reached the file system as Unicode, not through a code page.
   EXPECT_TRUE(fs::is_directory(temp.root() / path_from_utf8("hömé-π") / "veskery"));
 }
 
 TEST(KelvHome, EnvironmentIsReadOnEveryCall) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   const std::string first = text(temp.root()) + kSep + "first";
   const std::string second = text(temp.root()) + kSep + "second";
   set_env("KELV_HOME", first);
-  EXPECT_EQ(text(veskery_dir()), first + kSep + "veskery");
+  EXPECT_EQ(text(Home::from_environment().make_veskery()), first + kSep + "veskery");
   set_env("KELV_HOME", second);
-  EXPECT_EQ(text(veskery_dir()), second + kSep + "veskery");
+  EXPECT_EQ(text(Home::from_environment().make_veskery()), second + kSep + "veskery");
 }
 
 TEST(KelvHome, UncreatableDirectoriesAreFatal) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   const fs::path file = temp.root() / "plain-file";
   testing::write_text(file, "x");
   struct Case {
@@ -76,14 +77,13 @@ TEST(KelvHome, UncreatableDirectoriesAreFatal) {
     std::string expected_start;
   };
   const Case cases[] = {
-      {"home below a file", file / "home", [] { (void)kelv_home(); },
+      {"home below a file", file / "home", [] { (void)Home::from_environment().make_root(); },
        "Failed to create KELV_HOME directory: "},
-      {"veskery in a home that is a file", file, [] { (void)veskery_dir(); },
+      {"veskery in a home that is a file", file,
+       [] { (void)Home::from_environment().make_veskery(); },
        "Failed to create veskery directory: "},
-      {"status in a home that is a file", file, [] { (void)status_dir(); },
-       "Failed to create status directory: "},
-      {"perch below a home that is a file", file, [] { (void)perch_dir("alpha"); },
-       "Failed to create veskery directory: "},
+      {"status in a home that is a file", file,
+       [] { (void)Home::from_environment().make_status(); }, "Failed to create status directory: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,34 +97,34 @@ TEST(KelvHome, UncreatableDirectoriesAreFatal) {
 
 TEST(Layout, PathsBelowTheHomeAndWhatTheyCreate) {
   testing::TempHome temp;
+  const Home home_value = temp.as_home();
   const std::string home = text(temp.home());
   const std::string veskery = home + kSep + "veskery";
 
-  const auto perch = perch_dir("alpha");
+  const auto perch = home_value.perch("alpha");
   ASSERT_TRUE(perch.has_value());
   EXPECT_EQ(text(*perch), veskery + kSep + "alpha");
-  EXPECT_TRUE(fs::is_directory(temp.home()));
-  EXPECT_TRUE(fs::is_directory(temp.veskery()));
-  EXPECT_FALSE(path_exists(*perch)) << "perch_dir never creates the perch";
-
-  const auto ready = ready_path("alpha");
+  const auto ready = home_value.ready("alpha");
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(text(*ready), veskery + kSep + "alpha" + kSep + "ready");
-  EXPECT_FALSE(path_exists(*perch));
+  EXPECT_EQ(text(home_value.session_cache()), veskery + kSep + ".session-cache");
+  EXPECT_EQ(text(home_value.registry()), veskery + kSep + ".registry");
+  EXPECT_EQ(text(home_value.status()), home + kSep + "status");
+  EXPECT_FALSE(path_exists(temp.root() / "home")) << "paths are pure: nothing is created";
 
-  EXPECT_EQ(text(session_cache_path()), veskery + kSep + ".session-cache");
-  EXPECT_FALSE(path_exists(session_cache_path()));
-
+  EXPECT_EQ(text(home_value.make_veskery()), veskery);
+  EXPECT_TRUE(fs::is_directory(temp.veskery()));
+  EXPECT_FALSE(path_exists(*perch)) << "the perch is never created by the layout";
   EXPECT_FALSE(path_exists(temp.home() / "status")) << "status is made only on demand";
-  EXPECT_EQ(text(status_dir()), home + kSep + "status");
+  EXPECT_EQ(text(home_value.make_status()), home + kSep + "status");
   EXPECT_TRUE(fs::is_directory(temp.home() / "status"));
 }
 
 TEST(Layout, FileNamedVeskeryIsReturnedAsItIs) {
   testing::TempHome temp;
   testing::write_text(temp.veskery(), "not a directory");
-  EXPECT_EQ(text(veskery_dir()), text(temp.veskery()));
-  EXPECT_EQ(text(perch_dir("alpha").value()), text(temp.veskery()) + kSep + "alpha");
+  EXPECT_EQ(text(temp.as_home().make_veskery()), text(temp.veskery()));
+  EXPECT_EQ(text(temp.as_home().perch("alpha").value()), text(temp.veskery()) + kSep + "alpha");
   EXPECT_TRUE(fs::is_regular_file(temp.veskery()));
   EXPECT_EQ(testing::read_text(temp.veskery()), "not a directory");
 }
@@ -144,8 +144,8 @@ TEST(PerchId, ValidityAndInvalidIdsTouchNothing) {
     SCOPED_TRACE("id \"" + c.id + "\"");
     EXPECT_EQ(is_valid_perch_id(c.id), c.valid);
     if (!c.valid) {
-      EXPECT_FALSE(perch_dir(c.id).has_value());
-      EXPECT_FALSE(ready_path(c.id).has_value());
+      EXPECT_FALSE(temp.as_home().perch(c.id).has_value());
+      EXPECT_FALSE(temp.as_home().ready(c.id).has_value());
     }
   }
   EXPECT_FALSE(path_exists(temp.home())) << "an invalid id must not create the home";
@@ -154,7 +154,8 @@ TEST(PerchId, ValidityAndInvalidIdsTouchNothing) {
 TEST(PerchId, UnicodeIdRoundTripsThroughTheFileSystem) {
   testing::TempHome temp;
   const std::string id = "ünï-π";
-  const auto perch = perch_dir(id);
+  const auto perch = temp.as_home().perch(id);
+  temp.as_home().make_veskery();
   ASSERT_TRUE(perch.has_value());
   ASSERT_TRUE(fs::create_directory(*perch));
   testing::write_text(
@@ -166,14 +167,14 @@ TEST(PerchId, UnicodeIdRoundTripsThroughTheFileSystem) {
     names.push_back(utf8_filename(entry.path()));
   }
   EXPECT_EQ(names, std::vector<std::string>{id});
-  const auto record = read_perch_record(*perch_dir(id));
+  const auto record = read_perch_record(*perch);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->vesk_id, id);
-  EXPECT_EQ(recorded_pid(*perch_dir(id)), 7u);
+  EXPECT_EQ(recorded_pid(*perch), 7u);
 }
 
 TEST(Layout, ManyThreadsCreateAFreshHomeTogether) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   constexpr int kThreads = 16;
   std::vector<std::string> results(kThreads);
   std::latch start(kThreads);
@@ -182,7 +183,7 @@ TEST(Layout, ManyThreadsCreateAFreshHomeTogether) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       try {
-        results[i] = text(veskery_dir());
+        results[i] = text(Home::from_environment().make_veskery());
       } catch (const std::exception& e) {
         results[i] = std::string("error: ") + e.what();
       }
@@ -216,6 +217,7 @@ TEST(Environment, UnsetEmptyAndSetAreToldApart) {
 // Where the system removes "the file X": a file goes, a directory of that
 // name stays whether empty or not, and a name already gone is done.
 TEST(RemoveNonDirectory, FilesGoDirectoriesStay) {
+  const std::string is_a_directory = std::make_error_code(std::errc::is_a_directory).message();
   testing::TempHome temp;
   const fs::path dir = temp.root();
   testing::write_text(dir / "file", "f");
@@ -223,18 +225,15 @@ TEST(RemoveNonDirectory, FilesGoDirectoriesStay) {
   testing::write_text(dir / "full" / "inside", "i");
   const struct {
     const char* name;
-    std::error_code expected;
+    std::string error;
     bool stays;
   } cases[] = {
-      {"file", {}, false},
-      {"empty", std::make_error_code(std::errc::is_a_directory), true},
-      {"full", std::make_error_code(std::errc::is_a_directory), true},
-      {"missing", {}, false},
-      {"missing/below", {}, false},
+      {"file", "", false},    {"empty", is_a_directory, true}, {"full", is_a_directory, true},
+      {"missing", "", false}, {"missing/below", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(remove_non_directory(dir / c.name), c.expected);
+    EXPECT_EQ(testing::error_text(remove_non_directory(dir / c.name)), c.error);
     EXPECT_EQ(fs::exists(dir / c.name), c.stays);
   }
   EXPECT_EQ(testing::read_text(dir / "full" / "inside"), "i");
@@ -252,7 +251,7 @@ TEST(RemoveNonDirectory, LinksGoAsLinks) {
   ASSERT_FALSE(ec) << ec.message();
   for (const char* name : {"dir-link", "file-link"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(remove_non_directory(dir / name));
+    EXPECT_OK(remove_non_directory(dir / name));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
   }
   EXPECT_EQ(testing::read_text(dir / "full" / "inside"), "i");

@@ -15,6 +15,7 @@
 #include "common/tree_windows.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
+#include "support/result_assertions.h"
 #include "support/temp_home.h"
 
 namespace kelv {
@@ -86,20 +87,20 @@ TEST(DefaultHomeWindows, FollowsLocalAppDataThenUserProfile) {
 }
 
 TEST(DefaultHomeWindows, UnusableKelvHomeFallsBackToTheDefault) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   const fs::path local = temp.root() / "local";
   ScopedWideEnv local_var(L"LOCALAPPDATA", local.native());
   const std::optional<std::wstring> values[] = {std::nullopt, L"", kNotUnicode};
   for (const auto& value : values) {
     SCOPED_TRACE(::testing::Message() << "case " << (&value - values));
     ScopedWideEnv kelv_home_var(L"KELV_HOME", value);
-    EXPECT_EQ(kelv_home().native(), (local / "kelv").native());
+    EXPECT_EQ(Home::from_environment().make_root().native(), (local / "kelv").native());
     EXPECT_TRUE(fs::is_directory(local / "kelv"));
   }
 }
 
 TEST(DefaultHomeWindows, EmptyUserProfileGivesARelativeHome) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   ScopedWideEnv kelv_home_var(L"KELV_HOME", std::nullopt);
   ScopedWideEnv local(L"LOCALAPPDATA", std::nullopt);
   ScopedWideEnv profile(L"USERPROFILE", L"");
@@ -108,17 +109,17 @@ TEST(DefaultHomeWindows, EmptyUserProfileGivesARelativeHome) {
     explicit ScopedCwd(const fs::path& dir) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(saved); }
   } cwd(temp.root());
-  EXPECT_EQ(kelv_home().native(), L"AppData\\Local\\kelv");
+  EXPECT_EQ(Home::from_environment().make_root().native(), L"AppData\\Local\\kelv");
   EXPECT_TRUE(fs::is_directory(temp.root() / "AppData" / "Local" / "kelv"));
 }
 
 TEST(DefaultHomeWindows, UncreatableDefaultHomeIsFatal) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   testing::write_text(temp.root() / "file", "x");
   ScopedWideEnv local(L"LOCALAPPDATA", (temp.root() / "file" / "local").native());
   ScopedWideEnv kelv_home_var(L"KELV_HOME", std::nullopt);
   try {
-    (void)kelv_home();
+    (void)Home::from_environment().make_root();
     ADD_FAILURE() << "no FatalError";
   } catch (const FatalError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create kelv home directory: "))
@@ -156,7 +157,7 @@ TEST(IsLinkWindows, OnlySymbolicLinksAndJunctionsAreLinks) {
 // (Wine cannot: it reports success for a symbolic link it does not make, and
 // refuses to set reparse data).
 TEST(IsLinkWindows, ReparsePointsOnTheFileSystem) {
-  testing::TempHome temp;
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
   const fs::path target = temp.root() / "target";
   testing::write_text(target / "kept.txt", "k");
   EXPECT_FALSE(is_link(target));
@@ -169,7 +170,7 @@ TEST(IsLinkWindows, ReparsePointsOnTheFileSystem) {
           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
       GetFileAttributesW(symlink.c_str()) != INVALID_FILE_ATTRIBUTES) {
     EXPECT_TRUE(is_link(symlink));
-    EXPECT_FALSE(remove_non_directory(symlink));
+    EXPECT_OK(remove_non_directory(symlink));
     EXPECT_EQ(testing::read_text(target / "kept.txt"), "k") << "removed through the link";
   } else {
     unmade.push_back("symbolic link");
@@ -194,7 +195,8 @@ TEST(IsLinkWindows, ReparsePointsOnTheFileSystem) {
   if (set) {
     EXPECT_NE(GetFileAttributesW(other.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
     EXPECT_FALSE(is_link(other));
-    EXPECT_EQ(remove_non_directory(other), std::make_error_code(std::errc::is_a_directory));
+    EXPECT_EQ(testing::error_text(remove_non_directory(other)),
+              std::make_error_code(std::errc::is_a_directory).message());
   } else {
     unmade.push_back("reparse point of another kind");
   }
