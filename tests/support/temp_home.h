@@ -8,6 +8,8 @@
 // of whoever runs the tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +47,19 @@ class TempHome {
   std::filesystem::path home_;
   std::optional<std::string> saved_kelv_home_;
   bool sets_env_ = false;
+};
+
+// A test on a fresh home whose veskery exists.
+class HomeTest : public ::testing::Test {
+ protected:
+  explicit HomeTest(TempHome::Env env = TempHome::Env::untouched) : home_(env) {}
+
+  std::filesystem::path spool_file(std::string_view id) const {
+    return home_.perch(id) / "spool.db";
+  }
+
+  TempHome home_;
+  const std::filesystem::path veskery_ = home_.as_home().make_veskery();
 };
 
 // Writes a file (creating parent directories); fails the test on error.

@@ -253,430 +253,542 @@ std::string marker_links(const TempHome& home) {
 }
 
 std::vector<HostileCase> hostile_cases() {
-  const std::string huge_padding(32 << 20, 'x');
   return {
-      {"a file named veskery",
-       [](const TempHome& home) {
-         fs::remove(home.veskery());
-         write_text(home.veskery(), "not a directory");
-         return std::string();
-       },
-       R"({"online":[],"offline":[]})",
-       R"({"target":"p","status":"no_perch","queued":false})",
-       kStopP,
-       R"({"stopped":[],"mode":"all"})",
-       {"warn stale perches: could not read veskery directory", kNoRegistry, kPidFiles},
-       {"warn stale perches: could not read veskery directory", kNoRegistry, kPidFiles},
-       "p",
-       "p",
-       nullptr,
-       [](const TempHome& home, Command) {
-         EXPECT_EQ(read_text(home.veskery()), "not a directory");
-       }},
-      {"a file named status",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         fs::remove(home.home() / "status");
-         write_text(home.home() / "status", "not a directory");
-         return std::string();
-       },
-       kListP,
-       kQueuedP,
-       kStopP,
-       kStopAllP,
-       {kNoStale, kNoRegistry, kSpools},
-       {kNoStale, kNoRegistry, kSpools},
-       "p",
-       "p",
-       nullptr,
-       [](const TempHome& home, Command) {
-         EXPECT_EQ(read_text(home.home() / "status"), "not a directory");
-       }},
-      {"info.json that is a directory",
-       unreadable_record([](const fs::path& p) { write_text(p / "inside", "i"); }),
-       kListUnknownP,
-       kSentP,
-       kStopP,
-       kStopAllP,
-       {kStaleP, kNoRegistry, kPidFiles, kSpools},
-       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
-      {"info.json that is empty",
-       unreadable_record([](const fs::path& p) { write_text(p, ""); }),
-       kListUnknownP,
-       kSentP,
-       kStopP,
-       kStopAllP,
-       {kStaleP, kNoRegistry, kPidFiles, kSpools},
-       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
-      {"info.json that is not UTF-8",
-       unreadable_record([](const fs::path& p) {
+      {.name = "a file named veskery",
+       .damage =
+           [](const TempHome& home) {
+             fs::remove(home.veskery());
+             write_text(home.veskery(), "not a directory");
+             return std::string();
+           },
+       .list = R"({"online":[],"offline":[]})",
+       .send = R"({"target":"p","status":"no_perch","queued":false})",
+       .stop_one = kStopP,
+       .stop_all = R"({"stopped":[],"mode":"all"})",
+       .doctor = {"warn stale perches: could not read veskery directory", kNoRegistry, kPidFiles},
+       .doctor_fix = {"warn stale perches: could not read veskery directory", kNoRegistry,
+                      kPidFiles},
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check = [](const TempHome& home,
+                   Command) { EXPECT_EQ(read_text(home.veskery()), "not a directory"); }},
+      {.name = "a file named status",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             fs::remove(home.home() / "status");
+             write_text(home.home() / "status", "not a directory");
+             return std::string();
+           },
+       .list = kListP,
+       .send = kQueuedP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = {kNoStale, kNoRegistry, kSpools},
+       .doctor_fix = {kNoStale, kNoRegistry, kSpools},
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check = [](const TempHome& home,
+                   Command) { EXPECT_EQ(read_text(home.home() / "status"), "not a directory"); }},
+      {.name = "info.json that is a directory",
+       .damage = unreadable_record([](const fs::path& p) { write_text(p / "inside", "i"); }),
+       .list = kListUnknownP,
+       .send = kSentP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       .doctor_fix = {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
+      {.name = "info.json that is empty",
+       .damage = unreadable_record([](const fs::path& p) { write_text(p, ""); }),
+       .list = kListUnknownP,
+       .send = kSentP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       .doctor_fix = {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
+      {.name = "info.json that is not UTF-8",
+       .damage = unreadable_record([](const fs::path& p) {
          std::string text = perch_record("listener", 0u);
          text.insert(text.find("\"v\"") + 2, "\xC0\xAF");
          write_text(p, text);
        }),
-       kListUnknownP,
-       kSentP,
-       kStopP,
-       kStopAllP,
-       {kStaleP, kNoRegistry, kPidFiles, kSpools},
-       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
-      {"info.json half-written",
-       unreadable_record([](const fs::path& p) {
+       .list = kListUnknownP,
+       .send = kSentP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       .doctor_fix = {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
+      {.name = "info.json half-written",
+       .damage = unreadable_record([](const fs::path& p) {
          const std::string text = perch_record("listener", 0u);
          write_text(p, text.substr(0, text.size() / 2));
        }),
-       kListUnknownP,
-       kSentP,
-       kStopP,
-       kStopAllP,
-       {kStaleP, kNoRegistry, kPidFiles, kSpools},
-       {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
-      {"info.json of 32 MB",
-       [huge_padding](const TempHome& home) {
-         std::string text = perch_record("listener", 0u);
-         text.insert(1, "\"padding\":[\"" + huge_padding + "\",{}],");
-         EXPECT_TRUE(make_perch_dir(home.perch("p"), text, false));
-         return std::string();
-       },
-       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy, "p", "p", nullptr,
-       [](const TempHome& home, Command) {
-         std::error_code ec;
-         EXPECT_GT(fs::file_size(home.perch("p") / "info.json", ec), 32u << 20);
-       }},
-      {"marker names that are directories",
-       [](const TempHome& home) {
-         // A pid in text form: the marker alone says the perch is up.
-         EXPECT_TRUE(make_perch_dir(home.perch("p"), perch_record("listener", "\"x\""), false));
-         write_text(home.perch("p") / "ready" / "inside", "i");
-         for (const char* name : {"poison", ".idle-ready", ".has-messages", "inbox/d.msg"}) {
-           fs::create_directories(home.perch("p") / name);
-         }
-         return std::string();
-       },
-       R"({"online":[{"id":"p","pending":0,"state":"listener","online":true,"is_live":false}],"offline":[]})",
-       kSentP,
-       kStopP,
-       kStopAllP,
-       {kStaleP, kNoRegistry, kPidFiles, kSpools},
-       {"warn perch:p: stale -- ready file not removed: " + is_a_directory(), kNoRegistry,
-        kPidFiles, kSpools},
-       "p",
-       "p",
-       nullptr,
-       [](const TempHome& home, Command) {
-         // Only files of those names are removed: a directory stays, empty
-         // or not, and the doctor says its repair did not happen.
-         EXPECT_EQ(read_text(home.perch("p") / "ready" / "inside"), "i");
-         for (const char* name : {"poison", ".idle-ready", ".has-messages", "inbox/d.msg"}) {
-           EXPECT_TRUE(fs::is_directory(home.perch("p") / name)) << name;
-         }
-       }},
-      {"spool.db that is a directory",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         write_text(home.perch("p") / "spool.db" / "inside", "i");
-         return std::string();
-       },
-       kListP, kNotStored + "unable to open database file", kStopP, kStopAllP, kHealthy, kHealthy,
-       "p", "p", nullptr,
-       [](const TempHome& home, Command) {
-         EXPECT_EQ(read_text(home.perch("p") / "spool.db" / "inside"), "i");
-       }},
-      {"spool.db that is not a database",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         write_text(home.perch("p") / "spool.db", std::string(4096, 'n'));
-         return std::string();
-       },
-       kListP, kNotStored + "file is not a database", kStopP, kStopAllP, kHealthy, kHealthy, "p",
-       "p", nullptr,
-       [](const TempHome& home, Command) {
-         EXPECT_EQ(read_text(home.perch("p") / "spool.db"), std::string(4096, 'n'));
-       }},
-      {"spool.db whose messages table has other columns",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         const fs::path spool = home.perch("p") / "spool.db";
-         EXPECT_TRUE(Database::open(spool).has_value());
-         exec_sql(spool,
-                  "CREATE TABLE messages (id INTEGER PRIMARY KEY, sender TEXT, text TEXT);"
-                  "INSERT INTO messages (sender, text) VALUES ('x', 'old');");
-         return std::string();
-       },
-       kListP, kNotStored + "table messages has no column named from_id", kStopP, kStopAllP,
-       kHealthy, kHealthy, "p", "p", nullptr,
-       [](const TempHome& home, Command) {
-         EXPECT_EQ(query_text(home.perch("p") / "spool.db", "SELECT text FROM messages"), "old");
-       }},
-      {"spool.db whose messages table has a further required column",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         const fs::path spool = home.perch("p") / "spool.db";
-         EXPECT_TRUE(Database::open(spool).has_value());
-         exec_sql(spool,
-                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT "
-                  "NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT "
-                  "NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT "
-                  "NULL DEFAULT 0, priority INTEGER NOT NULL);"
-                  "INSERT INTO messages (from_id, body, created_at, priority) "
-                  "VALUES ('x', 'old', 1, 1);");
-         return std::string();
-       },
-       R"({"online":[],"offline":[{"id":"p","pending":1,"state":"listener","online":false,"is_live":false}]})",
-       kNotStored + "NOT NULL constraint failed: messages.priority", kStopP, kStopAllP, kHealthy,
-       kHealthy, "p", "p", nullptr,
-       [](const TempHome& home, Command) {
-         EXPECT_EQ(query_int(home.perch("p") / "spool.db", "SELECT COUNT(*) FROM messages"), 1);
-       }},
-      {".registry that is a directory",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         fs::create_directories(home.veskery() / ".registry");
-         return std::string();
-       },
-       // A directory in veskery is a perch to stop --all, which removes it
+       .list = kListUnknownP,
+       .send = kSentP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       .doctor_fix = {kStaleFixedP, kNoRegistry, kPidFiles, kSpools}},
+      {.name = "info.json of 32 MB",
+       .damage =
+           [](const TempHome& home) {
+             const std::string huge_padding(32 << 20, 'x');
+             std::string text = perch_record("listener", 0u);
+             text.insert(1, "\"padding\":[\"" + huge_padding + "\",{}],");
+             EXPECT_TRUE(make_perch_dir(home.perch("p"), text, false));
+             return std::string();
+           },
+       .list = kListP,
+       .send = kQueuedP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = kHealthy,
+       .doctor_fix = kHealthy,
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command) {
+             std::error_code ec;
+             EXPECT_GT(fs::file_size(home.perch("p") / "info.json", ec), 32u << 20);
+           }},
+      {.name = "marker names that are directories",
+       .damage =
+           [](const TempHome& home) {
+             // A pid in text form: the marker alone says the perch is up.
+             EXPECT_TRUE(make_perch_dir(home.perch("p"), perch_record("listener", "\"x\""), false));
+             write_text(home.perch("p") / "ready" / "inside", "i");
+             for (const char* name : {"poison", ".idle-ready", ".has-messages", "inbox/d.msg"}) {
+               fs::create_directories(home.perch("p") / name);
+             }
+             return std::string();
+           },
+       .list =
+           R"({"online":[{"id":"p","pending":0,"state":"listener","online":true,"is_live":false}],"offline":[]})",
+       .send = kSentP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = {kStaleP, kNoRegistry, kPidFiles, kSpools},
+       .doctor_fix = {"warn perch:p: stale -- ready file not removed: " + is_a_directory(),
+                      kNoRegistry, kPidFiles, kSpools},
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command) {
+             // Only files of those names are removed: a directory stays, empty
+             // or not, and the doctor says its repair did not happen.
+             EXPECT_EQ(read_text(home.perch("p") / "ready" / "inside"), "i");
+             for (const char* name : {"poison", ".idle-ready", ".has-messages", "inbox/d.msg"}) {
+               EXPECT_TRUE(fs::is_directory(home.perch("p") / name)) << name;
+             }
+           }},
+      {.name = "spool.db that is a directory",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             write_text(home.perch("p") / "spool.db" / "inside", "i");
+             return std::string();
+           },
+       .list = kListP,
+       .send = kNotStored + "unable to open database file",
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = kHealthy,
+       .doctor_fix = kHealthy,
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command) {
+             EXPECT_EQ(read_text(home.perch("p") / "spool.db" / "inside"), "i");
+           }},
+      {.name = "spool.db that is not a database",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             write_text(home.perch("p") / "spool.db", std::string(4096, 'n'));
+             return std::string();
+           },
+       .list = kListP,
+       .send = kNotStored + "file is not a database",
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = kHealthy,
+       .doctor_fix = kHealthy,
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command) {
+             EXPECT_EQ(read_text(home.perch("p") / "spool.db"), std::string(4096, 'n'));
+           }},
+      {.name = "spool.db whose messages table has other columns",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             const fs::path spool = home.perch("p") / "spool.db";
+             EXPECT_TRUE(Database::open(spool).has_value());
+             exec_sql(spool,
+                      "CREATE TABLE messages (id INTEGER PRIMARY KEY, sender TEXT, text TEXT);"
+                      "INSERT INTO messages (sender, text) VALUES ('x', 'old');");
+             return std::string();
+           },
+       .list = kListP,
+       .send = kNotStored + "table messages has no column named from_id",
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = kHealthy,
+       .doctor_fix = kHealthy,
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command) {
+             EXPECT_EQ(query_text(home.perch("p") / "spool.db", "SELECT text FROM messages"),
+                       "old");
+           }},
+      {.name = "spool.db whose messages table has a further required column",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             const fs::path spool = home.perch("p") / "spool.db";
+             EXPECT_TRUE(Database::open(spool).has_value());
+             exec_sql(
+                 spool,
+                 "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT "
+                 "NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT "
+                 "NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT "
+                 "NULL DEFAULT 0, priority INTEGER NOT NULL);"
+                 "INSERT INTO messages (from_id, body, created_at, priority) "
+                 "VALUES ('x', 'old', 1, 1);");
+             return std::string();
+           },
+       .list =
+           R"({"online":[],"offline":[{"id":"p","pending":1,"state":"listener","online":false,"is_live":false}]})",
+       .send = kNotStored + "NOT NULL constraint failed: messages.priority",
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = kHealthy,
+       .doctor_fix = kHealthy,
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command) {
+             EXPECT_EQ(query_int(home.perch("p") / "spool.db", "SELECT COUNT(*) FROM messages"), 1);
+           }},
+      {.name = ".registry that is a directory",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             fs::create_directories(home.veskery() / ".registry");
+             return std::string();
+           },
+       .list =  // A directory in veskery is a perch to stop --all, which removes it
        // whole since it holds no record.
        kListP,
-       kQueuedP,
-       kStopP,
-       R"({"stopped":[".registry","p"],"mode":"all"})",
-       {kNoStale, "fail registry: cannot open registry: unable to open database file", kPidFiles,
-        kSpools},
-       {kNoStale, "fail registry: cannot open registry: unable to open database file", kPidFiles,
-        kSpools}},
-      {".session-cache that is a directory",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         fs::create_directories(home.veskery() / ".session-cache");
-         return std::string();
-       },
-       // stop --all removes the file .session-cache only; the tidy pass then
+       .send = kQueuedP,
+       .stop_one = kStopP,
+       .stop_all = R"({"stopped":[".registry","p"],"mode":"all"})",
+       .doctor = {kNoStale, "fail registry: cannot open registry: unable to open database file",
+                  kPidFiles, kSpools},
+       .doctor_fix = {kNoStale, "fail registry: cannot open registry: unable to open database file",
+                      kPidFiles, kSpools}},
+      {.name = ".session-cache that is a directory",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             fs::create_directories(home.veskery() / ".session-cache");
+             return std::string();
+           },
+       .list =  // stop --all removes the file .session-cache only; the tidy pass then
        // takes the directory for a perch without a record and removes it.
-       kListP, kQueuedP, kStopP, R"({"stopped":[".session-cache","p"],"mode":"all"})", kHealthy,
-       kHealthy, "p", "p", nullptr,
-       [](const TempHome& home, Command command) {
-         EXPECT_EQ(exists_no_follow(home.veskery() / ".session-cache"),
-                   command != Command::stop_all);
-       }},
-      {".registry that is not a database",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         write_text(home.veskery() / ".registry", std::string(4096, 'n'));
-         return std::string();
-       },
        kListP,
-       kQueuedP,
-       kStopP,
-       kStopAllP,
-       {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles, kSpools},
-       {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles, kSpools},
-       "p",
-       "p",
-       nullptr,
-       [](const TempHome& home, Command) {
-         EXPECT_EQ(read_text(home.veskery() / ".registry"), std::string(4096, 'n'));
-       }},
-      {"symbolic link loops in veskery",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         if (auto why = link(home.perch("loop"), home.perch("loop"), true); !why.empty()) {
-           return why;
-         }
-         if (auto why = link(home.perch("b"), home.perch("a"), true); !why.empty()) return why;
-         return link(home.perch("a"), home.perch("b"), true);
-       },
-       kListP, kQueuedP, R"({"stopped":["loop"],"mode":"single"})", kStopAllP, kHealthy, kHealthy,
-       "p", "loop", nullptr,
-       [](const TempHome& home, Command command) {
-         EXPECT_EQ(exists_no_follow(home.perch("loop")), command != Command::stop_one);
-         EXPECT_TRUE(exists_no_follow(home.perch("a")) && exists_no_follow(home.perch("b")));
-       }},
-      {"symbolic link in veskery to a directory outside the home",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         for (const char* name : {"ready", ".has-messages", ".idle-ready"}) {
-           write_text(outside(home) / name, "");
-         }
-         write_text(outside(home) / "inbox" / "x.msg", "m");
-         return link(outside(home), home.perch("out"), true);
-       },
-       // Links are followed: a directory with a ready marker and no record is
+       .send = kQueuedP,
+       .stop_one = kStopP,
+       .stop_all = R"({"stopped":[".session-cache","p"],"mode":"all"})",
+       .doctor = kHealthy,
+       .doctor_fix = kHealthy,
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command command) {
+             EXPECT_EQ(exists_no_follow(home.veskery() / ".session-cache"),
+                       command != Command::stop_all);
+           }},
+      {.name = ".registry that is not a database",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             write_text(home.veskery() / ".registry", std::string(4096, 'n'));
+             return std::string();
+           },
+       .list = kListP,
+       .send = kQueuedP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles, kSpools},
+       .doctor_fix = {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles,
+                      kSpools},
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command) {
+             EXPECT_EQ(read_text(home.veskery() / ".registry"), std::string(4096, 'n'));
+           }},
+      {.name = "symbolic link loops in veskery",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             if (auto why = link(home.perch("loop"), home.perch("loop"), true); !why.empty()) {
+               return why;
+             }
+             if (auto why = link(home.perch("b"), home.perch("a"), true); !why.empty()) return why;
+             return link(home.perch("a"), home.perch("b"), true);
+           },
+       .list = kListP,
+       .send = kQueuedP,
+       .stop_one = R"({"stopped":["loop"],"mode":"single"})",
+       .stop_all = kStopAllP,
+       .doctor = kHealthy,
+       .doctor_fix = kHealthy,
+       .send_to = "p",
+       .stop_id = "loop",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command command) {
+             EXPECT_EQ(exists_no_follow(home.perch("loop")), command != Command::stop_one);
+             EXPECT_TRUE(exists_no_follow(home.perch("a")) && exists_no_follow(home.perch("b")));
+           }},
+      {.name = "symbolic link in veskery to a directory outside the home",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             for (const char* name : {"ready", ".has-messages", ".idle-ready"}) {
+               write_text(outside(home) / name, "");
+             }
+             write_text(outside(home) / "inbox" / "x.msg", "m");
+             return link(outside(home), home.perch("out"), true);
+           },
+       .list =  // Links are followed: a directory with a ready marker and no record is
        // a perch that is up, and a stale one to the doctor.
        R"({"online":[{"id":"out","pending":0,"state":"unknown","online":true,"is_live":false}],"offline":[)" +
+       kOfflineP + "]}",
+       .send = kQueuedP,
+       .stop_one = R"({"stopped":["out"],"mode":"single"})",
+       .stop_all = R"({"stopped":["out","p"],"mode":"all"})",
+       .doctor = {"warn perch:out: stale (pid + parent_pid dead)", kNoRegistry, kPidFiles, kSpools},
+       .doctor_fix = {"warn perch:out: stale -- removed ready file", kNoRegistry, kPidFiles,
+                      kSpools},
+       .send_to = "p",
+       .stop_id = "out",
+       .outside_changes =
+           [](Command command, Snapshot& outside) {
+             // list reports it and the doctor measures it: each makes its spool.
+             if (command == Command::list || command == Command::doctor ||
+                 command == Command::doctor_fix) {
+               outside["spool.db"] = "<spool>";
+             }
+             if (command == Command::doctor_fix) outside.erase("ready");
+             // stop writes poison into the perch, then removes the link alone.
+             if (command == Command::stop_one) outside["poison"] = "";
+           },
+       .check =
+           [](const TempHome& home, Command command) {
+             // Without a record it is removed whole by stop: that is the link.
+             const bool stopped = command == Command::stop_one || command == Command::stop_all;
+             EXPECT_EQ(exists_no_follow(home.perch("out")), !stopped);
+           }},
+      {.name = "symbolic link in veskery to a perch outside the home",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             EXPECT_TRUE(make_perch_dir(outside(home), perch_record("listener", 0u), true));
+             for (const char* name : {".has-messages", ".idle-ready"}) {
+               write_text(outside(home) / name, "");
+             }
+             write_text(outside(home) / "inbox" / "x.msg", "m");
+             return link(outside(home), home.perch("ext"), true);
+           },
+       .list =
+           R"({"online":[],"offline":[{"id":"ext","pending":0,"state":"listener","online":false,"is_live":false},)" +
            kOfflineP + "]}",
-       kQueuedP,
-       R"({"stopped":["out"],"mode":"single"})",
-       R"({"stopped":["out","p"],"mode":"all"})",
-       {"warn perch:out: stale (pid + parent_pid dead)", kNoRegistry, kPidFiles, kSpools},
-       {"warn perch:out: stale -- removed ready file", kNoRegistry, kPidFiles, kSpools},
-       "p",
-       "out",
-       [](Command command, Snapshot& outside) {
-         // list reports it and the doctor measures it: each makes its spool.
-         if (command == Command::list || command == Command::doctor ||
-             command == Command::doctor_fix) {
-           outside["spool.db"] = "<spool>";
-         }
-         if (command == Command::doctor_fix) outside.erase("ready");
-         // stop writes poison into the perch, then removes the link alone.
-         if (command == Command::stop_one) outside["poison"] = "";
-       },
-       [](const TempHome& home, Command command) {
-         // Without a record it is removed whole by stop: that is the link.
-         const bool stopped = command == Command::stop_one || command == Command::stop_all;
-         EXPECT_EQ(exists_no_follow(home.perch("out")), !stopped);
-       }},
-      {"symbolic link in veskery to a perch outside the home",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         EXPECT_TRUE(make_perch_dir(outside(home), perch_record("listener", 0u), true));
-         for (const char* name : {".has-messages", ".idle-ready"}) {
-           write_text(outside(home) / name, "");
-         }
-         write_text(outside(home) / "inbox" / "x.msg", "m");
-         return link(outside(home), home.perch("ext"), true);
-       },
-       R"({"online":[],"offline":[{"id":"ext","pending":0,"state":"listener","online":false,"is_live":false},)" +
-           kOfflineP + "]}",
-       kQueuedP,
-       R"({"stopped":["ext"],"mode":"single"})",
-       R"({"stopped":["ext","p"],"mode":"all"})",
-       {"warn perch:ext: stale (pid + parent_pid dead)", kNoRegistry, kPidFiles, kSpools},
-       {"warn perch:ext: stale -- removed ready file", kNoRegistry, kPidFiles, kSpools},
-       "p",
-       "ext",
-       [](Command command, Snapshot& outside) {
-         if (command == Command::list || command == Command::doctor ||
-             command == Command::doctor_fix) {
-           outside["spool.db"] = "<spool>";
-         }
-         if (command == Command::doctor_fix) outside.erase("ready");
-         // Tidied like any perch: the markers and the inbox messages go, the
-         // record and the rest stay.
-         if (command == Command::stop_one || command == Command::stop_all) {
-           for (const char* name : {"ready", ".has-messages", ".idle-ready", "inbox/x.msg"}) {
-             outside.erase(name);
-           }
-         }
-       },
-       [](const TempHome& home, Command) { EXPECT_TRUE(exists_no_follow(home.perch("ext"))); }},
-      {"inbox that is a link to a directory outside the home",
-       [](const TempHome& home) {
-         ordinary_perch(home);
-         write_text(outside(home) / "x.msg", "m");
-         write_text(outside(home) / "dir.msg" / "inner.msg", "i");
-         return link(outside(home), home.perch("p") / "inbox", true);
-       },
-       kListP, kQueuedP, kStopP, kStopAllP, kHealthy, kHealthy, "p", "p",
-       [](Command command, Snapshot& outside) {
-         // Its messages go one by one; a directory named like one stays, with
-         // everything in it.
-         if (command == Command::stop_one || command == Command::stop_all) outside.erase("x.msg");
-       }},
-      {"marker files, the session cache and a pid file as links to files outside the home",
-       marker_links,
-       kListP,
-       kQueuedP,
-       kStopP,
-       kStopAllP,
-       {kStaleP, kNoRegistry, "warn pid:.psyche-wrapper-l.pid: dead pid 0", kSpools},
-       {kStaleFixedP, kNoRegistry, "warn pid:.psyche-wrapper-l.pid: dead pid 0 -- removed",
-        kSpools},
-       "p",
-       "p",
-       nullptr,
-       [](const TempHome& home, Command command) {
-         if (command == Command::stop_one) {
-           // The perch's lines are gone from the cache, which is now a file
-           // of its own.
-           EXPECT_EQ(read_text(home.veskery() / ".session-cache"), "y\tq\n");
-         }
-         // The links that were removed went as links.
-         const bool tidied = command == Command::stop_one || command == Command::stop_all;
-         EXPECT_EQ(exists_no_follow(home.perch("p") / "ready"),
-                   !tidied && command != Command::doctor_fix);
-         EXPECT_EQ(exists_no_follow(home.home() / "status" / ".psyche-wrapper-l.pid"),
-                   command != Command::doctor_fix);
-       }},
-      {"names that are not valid UTF-8",
-       [](const TempHome& home) {
-         if (kWindows) return std::string("Windows names are UTF-16; this case is for POSIX");
-         ordinary_perch(home);
-         const fs::path bad = home.veskery() / non_unicode("bad");
-         std::error_code ec;
-         if (!fs::create_directories(bad, ec) || ec)
-           return "cannot create such a name: " + ec.message();
-         EXPECT_TRUE(make_perch_dir(bad, perch_record("listener", 0u), true));
-         write_text(bad / "inbox" / non_unicode("m", ".msg"), "m");
-         write_text(home.home() / "status" / non_unicode(".psyche-wrapper-", ".pid"), "0\n");
-         return std::string();
-       },
-       std::string(R"({"online":[],"offline":[{"id":"bad)") + kReplacement +
-           R"(","pending":0,"state":"listener","online":false,"is_live":false},)" + kOfflineP +
-           "]}",
-       std::string(R"({"target":"bad)") + kReplacement + R"(","status":"queued","queued":true})",
-       std::string(R"({"stopped":["bad)") + kReplacement + R"("],"mode":"single"})",
-       std::string(R"({"stopped":["bad)") + kReplacement + R"(","p"],"mode":"all"})",
-       {std::string("warn perch:bad") + kReplacement + ": stale (pid + parent_pid dead)",
-        kNoRegistry, std::string("warn pid:.psyche-wrapper-") + kReplacement + ".pid: dead pid 0",
-        kSpools},
-       {std::string("warn perch:bad") + kReplacement + ": stale -- removed ready file", kNoRegistry,
-        std::string("warn pid:.psyche-wrapper-") + kReplacement + ".pid: dead pid 0 -- removed",
-        kSpools},
-       std::string("bad\xFF"),
-       std::string("bad\xFF"),
-       nullptr,
-       [](const TempHome& home, Command command) {
-         const fs::path bad = home.veskery() / non_unicode("bad");
-         const bool tidied = command == Command::stop_one || command == Command::stop_all;
-         EXPECT_EQ(exists_no_follow(bad / "ready"), !tidied && command != Command::doctor_fix);
-         EXPECT_EQ(exists_no_follow(bad / "inbox" / non_unicode("m", ".msg")), !tidied);
-         EXPECT_EQ(
-             exists_no_follow(home.home() / "status" / non_unicode(".psyche-wrapper-", ".pid")),
-             command != Command::doctor_fix);
-         // No perch or spool appears under the replaced name.
-         EXPECT_FALSE(exists_no_follow(home.perch(std::string("bad") + kReplacement)));
-         EXPECT_EQ(exists_no_follow(bad / "spool.db"), command == Command::send);
-       }},
+       .send = kQueuedP,
+       .stop_one = R"({"stopped":["ext"],"mode":"single"})",
+       .stop_all = R"({"stopped":["ext","p"],"mode":"all"})",
+       .doctor = {"warn perch:ext: stale (pid + parent_pid dead)", kNoRegistry, kPidFiles, kSpools},
+       .doctor_fix = {"warn perch:ext: stale -- removed ready file", kNoRegistry, kPidFiles,
+                      kSpools},
+       .send_to = "p",
+       .stop_id = "ext",
+       .outside_changes =
+           [](Command command, Snapshot& outside) {
+             if (command == Command::list || command == Command::doctor ||
+                 command == Command::doctor_fix) {
+               outside["spool.db"] = "<spool>";
+             }
+             if (command == Command::doctor_fix) outside.erase("ready");
+             // Tidied like any perch: the markers and the inbox messages go, the
+             // record and the rest stay.
+             if (command == Command::stop_one || command == Command::stop_all) {
+               for (const char* name : {"ready", ".has-messages", ".idle-ready", "inbox/x.msg"}) {
+                 outside.erase(name);
+               }
+             }
+           },
+       .check = [](const TempHome& home,
+                   Command) { EXPECT_TRUE(exists_no_follow(home.perch("ext"))); }},
+      {.name = "inbox that is a link to a directory outside the home",
+       .damage =
+           [](const TempHome& home) {
+             ordinary_perch(home);
+             write_text(outside(home) / "x.msg", "m");
+             write_text(outside(home) / "dir.msg" / "inner.msg", "i");
+             return link(outside(home), home.perch("p") / "inbox", true);
+           },
+       .list = kListP,
+       .send = kQueuedP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = kHealthy,
+       .doctor_fix = kHealthy,
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes =
+           [](Command command, Snapshot& outside) {
+             // Its messages go one by one; a directory named like one stays, with
+             // everything in it.
+             if (command == Command::stop_one || command == Command::stop_all)
+               outside.erase("x.msg");
+           }},
+      {.name = "marker files, the session cache and a pid file as links to files outside the home",
+       .damage = marker_links,
+       .list = kListP,
+       .send = kQueuedP,
+       .stop_one = kStopP,
+       .stop_all = kStopAllP,
+       .doctor = {kStaleP, kNoRegistry, "warn pid:.psyche-wrapper-l.pid: dead pid 0", kSpools},
+       .doctor_fix = {kStaleFixedP, kNoRegistry,
+                      "warn pid:.psyche-wrapper-l.pid: dead pid 0 -- removed", kSpools},
+       .send_to = "p",
+       .stop_id = "p",
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command command) {
+             if (command == Command::stop_one) {
+               // The perch's lines are gone from the cache, which is now a file
+               // of its own.
+               EXPECT_EQ(read_text(home.veskery() / ".session-cache"), "y\tq\n");
+             }
+             // The links that were removed went as links.
+             const bool tidied = command == Command::stop_one || command == Command::stop_all;
+             EXPECT_EQ(exists_no_follow(home.perch("p") / "ready"),
+                       !tidied && command != Command::doctor_fix);
+             EXPECT_EQ(exists_no_follow(home.home() / "status" / ".psyche-wrapper-l.pid"),
+                       command != Command::doctor_fix);
+           }},
+      {.name = "names that are not valid UTF-8",
+       .damage =
+           [](const TempHome& home) {
+             if (kWindows) return std::string("Windows names are UTF-16; this case is for POSIX");
+             ordinary_perch(home);
+             const fs::path bad = home.veskery() / non_unicode("bad");
+             std::error_code ec;
+             if (!fs::create_directories(bad, ec) || ec)
+               return "cannot create such a name: " + ec.message();
+             EXPECT_TRUE(make_perch_dir(bad, perch_record("listener", 0u), true));
+             write_text(bad / "inbox" / non_unicode("m", ".msg"), "m");
+             write_text(home.home() / "status" / non_unicode(".psyche-wrapper-", ".pid"), "0\n");
+             return std::string();
+           },
+       .list = std::string(R"({"online":[],"offline":[{"id":"bad)") + kReplacement +
+               R"(","pending":0,"state":"listener","online":false,"is_live":false},)" + kOfflineP +
+               "]}",
+       .send = std::string(R"({"target":"bad)") + kReplacement +
+               R"(","status":"queued","queued":true})",
+       .stop_one = std::string(R"({"stopped":["bad)") + kReplacement + R"("],"mode":"single"})",
+       .stop_all = std::string(R"({"stopped":["bad)") + kReplacement + R"(","p"],"mode":"all"})",
+       .doctor = {std::string("warn perch:bad") + kReplacement + ": stale (pid + parent_pid dead)",
+                  kNoRegistry,
+                  std::string("warn pid:.psyche-wrapper-") + kReplacement + ".pid: dead pid 0",
+                  kSpools},
+       .doctor_fix = {std::string("warn perch:bad") + kReplacement +
+                          ": stale -- removed ready file",
+                      kNoRegistry,
+                      std::string("warn pid:.psyche-wrapper-") + kReplacement +
+                          ".pid: dead pid 0 -- removed",
+                      kSpools},
+       .send_to = std::string("bad\xFF"),
+       .stop_id = std::string("bad\xFF"),
+       .outside_changes = nullptr,
+       .check =
+           [](const TempHome& home, Command command) {
+             const fs::path bad = home.veskery() / non_unicode("bad");
+             const bool tidied = command == Command::stop_one || command == Command::stop_all;
+             EXPECT_EQ(exists_no_follow(bad / "ready"), !tidied && command != Command::doctor_fix);
+             EXPECT_EQ(exists_no_follow(bad / "inbox" / non_unicode("m", ".msg")), !tidied);
+             EXPECT_EQ(
+                 exists_no_follow(home.home() / "status" / non_unicode(".psyche-wrapper-", ".pid")),
+                 command != Command::doctor_fix);
+             // No perch or spool appears under the replaced name.
+             EXPECT_FALSE(exists_no_follow(home.perch(std::string("bad") + kReplacement)));
+             EXPECT_EQ(exists_no_follow(bad / "spool.db"), command == Command::send);
+           }},
   };
 }
 
-TEST(HostileHome, EveryCommandKeepsToItsOutcomeAndToTheHome) {
+class HostileHomes : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileHomes, EveryCommandKeepsToItsOutcomeAndToTheHome) {
+  const HostileCase& c = GetParam();
   ScopedEnv vesk("VESK", "me");
   ScopedEnv live("LIVE", "1");
-  int built = 0;
-  for (const HostileCase& c : hostile_cases()) {
-    for (const Command command : kCommands) {
-      SCOPED_TRACE(std::string(c.name) + ", " + command_name(command));
-      TempHome home;
-      base_home(home);
-      const std::string unbuildable = c.damage(home);
-      if (!unbuildable.empty()) {
-        std::cout << "[ SKIPPED  ] " << c.name << ": " << unbuildable << "\n";
-        break;
-      }
-      if (::testing::Test::HasFatalFailure()) return;
-      const auto outside_before = outside_state(home);
+  for (const Command command : kCommands) {
+    SCOPED_TRACE(command_name(command));
+    TempHome home;
+    base_home(home);
+    const std::string unbuildable = c.damage(home);
+    if (!unbuildable.empty()) GTEST_SKIP() << "not on this system: " << unbuildable;
+    if (HasFatalFailure()) return;
+    const auto outside_before = outside_state(home);
 
-      std::string outcome;
-      try {
-        outcome = run(home.as_home(), command, c);
-      } catch (const std::exception& e) {
-        outcome = std::string("threw: ") + e.what();
-      }
-      EXPECT_EQ(outcome, expected(command, c));
+    std::string outcome;
+    try {
+      outcome = run(home.as_home(), command, c);
+    } catch (const std::exception& e) {
+      outcome = std::string("threw: ") + e.what();
+    }
+    EXPECT_EQ(outcome, expected(command, c));
 
-      auto outside_expected = outside_before;
-      if (c.outside_changes) c.outside_changes(command, outside_expected);
-      EXPECT_EQ(outside_state(home), outside_expected) << "outside the home, through a link";
-      if (c.check) c.check(home, command);
-      if (command == kCommands[0]) ++built;
+    auto outside_expected = outside_before;
+    if (c.outside_changes) c.outside_changes(command, outside_expected);
+    EXPECT_EQ(outside_state(home), outside_expected) << "outside the home, through a link";
+    if (c.check) c.check(home, command);
+  }
+}
+
+// Each case is a test of its own, named after it.
+std::string case_name(const ::testing::TestParamInfo<HostileCase>& info) {
+  std::string name;
+  for (const char ch : std::string_view(info.param.name)) {
+    const bool word =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (word) {
+      name.push_back(ch);
+    } else if (!name.empty() && name.back() != '_') {
+      name.push_back('_');
     }
   }
-  std::cout << "hostile homes: " << built << " of " << hostile_cases().size()
-            << " cases built on this system, each run with " << std::size(kCommands)
-            << " commands\n";
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileHomes, ::testing::ValuesIn(hostile_cases()), case_name);
 
 // Perches come and go while list, stop --all and the doctor walk veskery:
 // entries that vanish between the listing and a look at them are skipped,

@@ -24,6 +24,7 @@
 #include "common/veskery.h"
 #include "support/host_process.h"
 #include "support/perches.h"
+#include "support/printers.h"
 #include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
@@ -99,8 +100,11 @@ HostOptions options_for(const std::string& id) {
   return options;
 }
 
-class PerchHostTest : public ::testing::Test {
+class PerchHostTest : public testing::HomeTest {
  protected:
+  // Its tests run programs, which find the home in the environment.
+  PerchHostTest() : HomeTest(testing::TempHome::Env::kelv_home) {}
+
   fs::path perch(const std::string& id) const { return home_.perch(id); }
 
   // (from_id, body) of every row of the perch's spool, in order.
@@ -119,9 +123,6 @@ class PerchHostTest : public ::testing::Test {
     EXPECT_OK(stream);
     return std::move(stream).value();
   }
-
-  testing::TempHome home_{testing::TempHome::Env::kelv_home};
-  const fs::path veskery_ = home_.as_home().make_veskery();
 };
 
 TEST_F(PerchHostTest, PublishesItselfAndTakesItBackWhenItStops) {

@@ -98,10 +98,10 @@ TEST(Envelope, ParsingGivesBackTheReplyToIdAndTheBody) {
   }
 }
 
-class DeliverTest : public ::testing::Test {
+class DeliverTest : public testing::HomeTest {
  protected:
   void register_agent(const std::string& id, const std::string& address, const std::string& pid) {
-    ASSERT_TRUE(open_registry(veskery_).has_value());
+    ASSERT_OK(open_registry(veskery_));
     testing::exec_sql(veskery_ / ".registry", "INSERT INTO agents VALUES ('" + id + "', '" +
                                                   address + "', " + pid + ", 'now')");
   }
@@ -119,8 +119,6 @@ class DeliverTest : public ::testing::Test {
     EXPECT_TRUE(path_exists(home_.perch(id) / ".has-messages"));
   }
 
-  testing::TempHome home_;
-  const fs::path veskery_ = home_.as_home().make_veskery();
   const std::string dead_pid_ = "0";  // never alive: the row is kept only when nothing is learned
   const std::string live_pid_ = std::to_string(current_process_id());
 };

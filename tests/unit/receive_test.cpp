@@ -26,13 +26,15 @@ using testing::exec_sql;
 using testing::query_int;
 using testing::query_texts;
 
-class ReceiveTest : public ::testing::Test {
+class ReceiveTest : public testing::HomeTest {
  protected:
-  fs::path spool_file(std::string_view id) const { return home_.perch(id) / "spool.db"; }
+  // Its tests run programs, which find the home in the environment.
+  ReceiveTest() : HomeTest(testing::TempHome::Env::kelv_home) {}
+
   fs::path marker(std::string_view id) const { return home_.perch(id) / ".has-messages"; }
 
   void store(std::string_view id, std::string_view from, std::string_view body) {
-    ASSERT_TRUE(spool_message(id, from, body, veskery_).has_value());
+    ASSERT_OK(spool_message(id, from, body, veskery_));
   }
 
   // The bodies of what a receive handed out, in order.
@@ -51,10 +53,6 @@ class ReceiveTest : public ::testing::Test {
   std::vector<std::string> undelivered(std::string_view id) const {
     return query_texts(spool_file(id), "SELECT body FROM messages WHERE delivered = 0 ORDER BY id");
   }
-
-  // Its tests run programs, which find the home in the environment.
-  testing::TempHome home_{testing::TempHome::Env::kelv_home};
-  const fs::path veskery_ = home_.as_home().make_veskery();
 };
 
 TEST_F(ReceiveTest, TakesExactlyThePendingRowsOldestFirstAndDeletesNone) {

@@ -5,6 +5,7 @@
 #include "common/process.h"
 #include "common/veskery.h"
 #include "support/child_process.h"
+#include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
@@ -23,12 +24,12 @@ constexpr const char* kAgentsSchema = R"(CREATE TABLE agents (
             started TEXT NOT NULL
         ))";
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public testing::HomeTest {
  protected:
   // pid is SQL text so that out-of-range and non-integer values can be stored.
   void add_row(const std::string& id, const std::string& pid,
                const std::string& address = "127.0.0.1:1") {
-    ASSERT_TRUE(open_registry(veskery_).has_value());
+    ASSERT_OK(open_registry(veskery_));
     exec_sql(registry_file(),
              "INSERT INTO agents VALUES ('" + id + "', '" + address + "', " + pid + ", 'started')");
   }
@@ -36,9 +37,6 @@ class RegistryTest : public ::testing::Test {
     return query_texts(registry_file(), "SELECT id FROM agents ORDER BY id");
   }
   fs::path registry_file() const { return veskery_ / ".registry"; }
-
-  testing::TempHome home_;
-  const fs::path veskery_ = home_.as_home().make_veskery();
 };
 
 TEST_F(RegistryTest, LookupOnAFreshHomeCreatesAnEmptyRegistry) {

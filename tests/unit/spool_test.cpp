@@ -31,13 +31,10 @@ constexpr const char* kMessagesSchema = R"(CREATE TABLE messages (
             deferred INTEGER NOT NULL DEFAULT 0
         ))";
 
-class SpoolTest : public ::testing::Test {
+class SpoolTest : public testing::HomeTest {
  protected:
-  fs::path spool_file(std::string_view id) const { return home_.perch(id) / "spool.db"; }
-
   // Its tests run programs, which find the home in the environment.
-  testing::TempHome home_{testing::TempHome::Env::kelv_home};
-  const fs::path veskery_ = home_.as_home().make_veskery();
+  SpoolTest() : HomeTest(testing::TempHome::Env::kelv_home) {}
 };
 
 TEST_F(SpoolTest, CountingCreatesAnEmptySpoolWithTheStoredSchema) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/utf8_path.h"
+#include "support/printers.h"
 #include "support/result_assertions.h"
 #include "support/temp_home.h"
 
@@ -238,7 +239,7 @@ TEST(PerchRecord, AcceptanceRules) {
     const auto result = parse_perch_record(c.text);
     if (c.expected) {
       ASSERT_OK(result);
-      EXPECT_TRUE(result.value() == *c.expected);
+      EXPECT_EQ(result.value(), *c.expected);
     } else {
       ASSERT_FALSE(result.has_value());
       if (!c.error.empty()) {
