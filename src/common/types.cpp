@@ -115,6 +115,26 @@ class RecordParser {
     return false;
   }
 
+  // What follows an element of a list (close ']') or object (close '}'):
+  // a comma and a further element, or the end of the list, each taken; or
+  // an error.
+  enum class Next { element, closed, failed };
+  Next after_element(char close) {
+    const bool object = close == '}';
+    skip_whitespace();
+    if (at_end()) {
+      fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      return Next::failed;
+    }
+    const char c = peek();
+    if (c == ',' || c == close) {
+      ++pos_;
+      return c == ',' ? Next::element : Next::closed;
+    }
+    fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    return Next::failed;
+  }
+
   // JSON whitespace only: a form feed, a vertical tab or a byte-order mark
   // is not. The scanning loops here and in parse_string walk a local
   // pointer: stepping pos_ itself makes the compiler store it on every byte.
@@ -171,17 +191,9 @@ class RecordParser {
           seen[field] = true;
           if (!parse_field(field)) return false;
         }
-        skip_whitespace();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() == '}') {
-          ++pos_;
-          break;
-        }
-        return fail("expected `,` or `}`");
+        const Next next = after_element('}');
+        if (next == Next::failed) return false;
+        if (next == Next::closed) break;
       }
     }
     for (std::size_t field = 0; field < kRequiredFields; ++field) {
@@ -203,17 +215,9 @@ class RecordParser {
         if (count == kFieldCount) return fail("invalid length: more than 11 elements");
         if (!parse_field(count)) return false;
         ++count;
-        skip_whitespace();
-        if (at_end()) return fail("EOF while parsing a list");
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() == ']') {
-          ++pos_;
-          break;
-        }
-        return fail("expected `,` or `]`");
+        const Next next = after_element(']');
+        if (next == Next::failed) return false;
+        if (next == Next::closed) break;
       }
     }
     if (count < kMinArrayLength) {
@@ -280,17 +284,8 @@ class RecordParser {
       std::string item;
       if (!parse_text(item)) return false;
       out.push_back(std::move(item));
-      skip_whitespace();
-      if (at_end()) return fail("EOF while parsing a list");
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected `,` or `]`");
+      const Next next = after_element(']');
+      if (next != Next::element) return next == Next::closed;
     }
   }
 

@@ -135,16 +135,22 @@ int print_result(const Result<Outcome>& result) {
   return print_outcome(result.value());
 }
 
+// A body of "-" is read from standard input; false (after saying so) when
+// that fails.
+bool take_body(std::string& body) {
+  if (body != "-") return true;
+  auto in = read_stdin();
+  if (!in) {
+    write_stderr("vesk: cannot read the message from standard input\n");
+    return false;
+  }
+  body = std::move(*in);
+  return true;
+}
+
 int run_send(SendOptions options) {
   if (!options.sender) options.sender = default_sender();
-  if (options.body == "-") {
-    auto in = read_stdin();
-    if (!in) {
-      write_stderr("vesk: cannot read the message from standard input\n");
-      return 1;
-    }
-    options.body = std::move(*in);
-  }
+  if (!take_body(options.body)) return 1;
   return print_result(send_result(options.target, *options.sender, options.body));
 }
 
@@ -223,14 +229,7 @@ int run_whoami(const WhoamiOptions& options) {
 }
 
 int run_ring(RingOptions options) {
-  if (options.body == "-") {
-    auto in = read_stdin();
-    if (!in) {
-      write_stderr("vesk: cannot read the message from standard input\n");
-      return 1;
-    }
-    options.body = std::move(*in);
-  }
+  if (!take_body(options.body)) return 1;
   const auto timeout = options.timeout ? *parse_seconds(*options.timeout) : kRingTimeout;
   // A reply is printed while it is still held, like recv's messages.
   const auto result = ring_result(
