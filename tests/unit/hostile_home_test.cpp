@@ -742,6 +742,9 @@ std::vector<HostileCase> hostile_cases() {
   };
 }
 
+// A failing case shows its name, not its bytes.
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
 class HostileHomes : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileHomes, EveryCommandKeepsToItsOutcomeAndToTheHome) {
