@@ -1,5 +1,6 @@
-// The doctor's registry step over 100 live rows whose address never answers:
-// each probe waits out its whole 200 ms window, so the floor is one window.
+// The doctor over a home whose registry holds 100 live rows whose address
+// never answers: each probe waits out its whole 200 ms window, so the floor is
+// one window (the other steps find an empty home).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "common/env.h"
 #include "common/process.h"
 #include "home_fixture.h"
 #include "support/full_backlog_listener.h"
@@ -36,6 +36,14 @@ bool write_registry(const std::filesystem::path& file, const std::string& addres
   return ok;
 }
 
+// The registry step's detail.
+std::string registry_detail(const DoctorOutcome& outcome) {
+  for (const DoctorCheck& check : outcome.checks) {
+    if (check.name == "registry") return check.detail;
+  }
+  return {};
+}
+
 void BM_doctor_registry_probe(benchmark::State& state) {
   const testing::FullBacklogListener silent;
   if (!silent.silent()) {
@@ -45,16 +53,16 @@ void BM_doctor_registry_probe(benchmark::State& state) {
   const ScratchDir scratch;
   const std::filesystem::path veskery = scratch.path() / "veskery";
   std::filesystem::create_directories(veskery);
-  set_env("KELV_HOME", scratch.path().string());
+  const Home home(scratch.path());
   if (!write_registry(veskery / ".registry", silent.address()) ||
-      check_registry(false).detail != "0 alive, 100 stale") {
+      registry_detail(doctor_result(home, false)) != "0 alive, 100 stale") {
     state.SkipWithError("the registry step does not see 100 unanswered rows");
     return;
   }
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(check_registry(false));
+    benchmark::DoNotOptimize(doctor_result(home, false));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
