@@ -54,6 +54,9 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
     return Error{"ring: no sender perch id (set VESK or pass --from)"};
   }
   if (!is_valid_perch_id(from)) return Error{"ring: invalid sender perch id: " + from};
+  // The reply is looked for in the sender's own spool, where a message to
+  // oneself lands: it would be taken for its own answer.
+  if (target == from) return Error{"ring: cannot ring oneself (" + from + ")"};
 
   const std::string target_text(target);
   const SendCheck check = check_send(home, target, body);

@@ -26,7 +26,8 @@ using RingHandOut = std::function<bool(const RingOutcome&)>;
 // and its perch directory is created when missing so that the reply can be
 // queued there. The target is refused (no_perch, empty_message) and a message
 // to a perch that is not live is queued exactly as send decides; neither
-// waits. Errors: no reply within `timeout` (the message stays delivered or
+// waits. Errors: a target that is the sender itself (nothing is sent), no
+// reply within `timeout` (the message stays delivered or
 // queued), a message that could be neither delivered nor stored (send's
 // error), and the sender's spool failing. hand_out is called only for a
 // reply. FatalError when the home cannot be created. The first form finds the

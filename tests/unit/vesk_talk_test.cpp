@@ -232,6 +232,10 @@ TEST_F(VeskTalk, RingThatDoesNotWait) {
        1,
        "",
        "ring: invalid sender perch id: a:b\n"},
+      {{"ring", "--from", "offline", "offline", "hello me"},
+       1,
+       "",
+       "ring: cannot ring oneself (offline)\n"},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
@@ -245,6 +249,7 @@ TEST_F(VeskTalk, RingThatDoesNotWait) {
   // sender's perch now exists for the answer.
   const auto r = vesk({"recv", "offline"});
   EXPECT_NE(r.out.find("\"from\":\"me\",\"body\":\"call me\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hello me"), std::string::npos) << "a refused ring stores nothing";
   EXPECT_TRUE(fs::is_directory(home.perch("me")));
 }
 
