@@ -59,6 +59,8 @@ constexpr std::uint32_t kSequence = 1;
 
 }  // namespace
 
+std::optional<std::string> peer_owner_unavailable() { return std::nullopt; }
+
 PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddress& remote_end) {
   const SocketAddress local = unmapped_address(local_end);
   const SocketAddress remote = unmapped_address(remote_end);
