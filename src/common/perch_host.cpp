@@ -284,12 +284,15 @@ struct PerchHost::Impl {
   }
 
   // Whether the connection may be read: its socket belongs to our user, or
-  // no owner can be told here at all. Refused connections are reset.
+  // no owner can be told here at all. Refused connections are reset, a
+  // probe that already closed is closed quietly.
   bool admit(Connection& connection) {
+    // Where no owner can be told, asking costs (under Wine, reading its
+    // connection table takes a fifth of a second) and cannot refuse anyone.
+    if (options.owner_check.unavailable) return true;
     const PeerOwnerCheck verdict =
         options.owner_check.check(connection.local_address(), connection.remote_address());
     if (verdict.owner == PeerOwner::same_user) return true;
-    if (verdict.owner == PeerOwner::unknown && options.owner_check.unavailable) return true;
     if (verdict.owner == PeerOwner::unknown) {
       // A reachability probe connects and closes at once, maybe before it
       // is accepted: its socket then shows as closed, owned by nobody. Only

@@ -42,8 +42,9 @@ struct OwnerCheck {
   std::function<PeerOwnerCheck(const SocketAddress& local, const SocketAddress& remote)> check;
 
   // Set where the system cannot name the owner of any connection (Wine):
-  // why not. A connection whose owner is unknown is then admitted, where it
-  // is otherwise refused, and the host says so once when it starts.
+  // why not. Every connection's owner is then unknown, so every connection
+  // is admitted without asking `check` (elsewhere an unknown owner is
+  // refused), and the host says so once when it starts.
   std::optional<std::string> unavailable;
 
   // check_peer_owner, and peer_owner_unavailable() for `unavailable`.

@@ -195,7 +195,10 @@ TEST_F(HostilePeers, TheHostStaysUpBoundedAndServesHonestSenders) {
   const std::string err = host_->err();
   EXPECT_NE(err.find("holds no envelope"), std::string::npos) << err;
   EXPECT_NE(err.find("above the limit of 16777216"), std::string::npos) << err;
-  EXPECT_NE(err.find("the connection broke"), std::string::npos) << err;
+  // Wine reports a reset as the end of the stream.
+  EXPECT_TRUE(err.find("the connection broke") != std::string::npos ||
+              err.find("the frame ended early, after 54 bytes") != std::string::npos)
+      << err;
   EXPECT_EQ(err.find("and then some"), std::string::npos) << err;
   EXPECT_EQ(err.find("honest #"), std::string::npos) << err;
 }

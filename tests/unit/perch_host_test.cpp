@@ -466,9 +466,8 @@ TEST_F(PerchHostTest, ReadsOnlyConnectionsOfItsOwnUser) {
       {"same user", PeerOwner::same_user, false, nullptr},
       {"another user", PeerOwner::other_user, false, "another user's (stand-in reason)"},
       {"owner unknown", PeerOwner::unknown, false, "its owner is unknown (stand-in reason)"},
-      {"owner unknown where none can be told", PeerOwner::unknown, true, nullptr},
-      {"another user where none can be told", PeerOwner::other_user, true,
-       "another user's (stand-in reason)"},
+      // As under Wine: nobody is asked, since no answer could refuse.
+      {"where no owner can be told", PeerOwner::other_user, true, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -499,6 +498,10 @@ TEST_F(PerchHostTest, ReadsOnlyConnectionsOfItsOwnUser) {
     }
     EXPECT_EQ(host.owner_notice(), c.owners_unknowable);
     std::lock_guard lock(stand_in.mutex);
+    if (c.owners_unknowable) {
+      EXPECT_TRUE(stand_in.asked.empty());
+      continue;
+    }
     ASSERT_EQ(stand_in.asked.size(), 1u);
     EXPECT_EQ(stand_in.asked[0].first, *parse_socket_address(host.announcement().address))
         << "the check is asked about our end of the connection";
