@@ -266,6 +266,7 @@ struct HostWakeups::Impl {
   bool catching = false;
   std::array<struct sigaction, kStopSignals.size()> previous{};
   struct sigaction previous_pipe {};
+  struct sigaction previous_file_size {};
 
   ~Impl() {
     if (catching) {
@@ -273,6 +274,7 @@ struct HostWakeups::Impl {
         ::sigaction(kStopSignals[i], &previous[i], nullptr);
       }
       ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+      ::sigaction(SIGXFSZ, &previous_file_size, nullptr);
       g_signal_fd.store(-1);
     }
     close_fd(inotify);
@@ -322,6 +324,9 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &impl->previous_pipe);
+    // A spool that would grow past the file size limit fails its store (the
+    // frames go back to their senders) instead of ending the host.
+    ::sigaction(SIGXFSZ, &ignore, &impl->previous_file_size);
     impl->catching = true;
   }
   return HostWakeups(std::move(impl));

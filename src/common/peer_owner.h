@@ -6,7 +6,8 @@
 // its process has closed is no longer tied to any process, and one that was
 // reset is gone. Either way the answer is `unknown`, never a guess from what
 // the system still shows for the orphaned connection. Each call queries the
-// system afresh and keeps no state; it is safe from any thread.
+// system afresh (on Linux through a netlink socket that each thread keeps
+// open once it has asked); it is safe from any thread.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/net.h"
 #include "common/protocol.h"
@@ -159,6 +165,126 @@ TEST(VeskListenPosix, ASenderOfAnotherUserIsRefused) {
   const fs::path spool = home.perch("ivan") / "spool.db";
   EXPECT_EQ(query_texts(spool, "SELECT from_id || '|' || body FROM messages"),
             std::vector<std::string>{"walter|me again"});
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The CPU time a process has used so far.
+std::chrono::milliseconds cpu_time(std::uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command name in parentheses: fields 3 onwards; utime and
+  // stime are fields 14 and 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(std::uint32_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Changes a soft limit of another process; the old one is put back at the
+// end of the scope.
+class SoftLimit {
+ public:
+  SoftLimit(std::uint32_t pid, __rlimit_resource resource, rlim_t soft)
+      : pid_(static_cast<pid_t>(pid)), resource_(resource) {
+    rlimit wanted{};
+    ok_ = ::prlimit(pid_, resource_, nullptr, &old_) == 0;
+    wanted = old_;
+    wanted.rlim_cur = soft;
+    ok_ = ok_ && ::prlimit(pid_, resource_, &wanted, nullptr) == 0;
+  }
+  ~SoftLimit() { restore(); }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+  bool ok() const { return ok_; }
+  void restore() {
+    if (ok_) ::prlimit(pid_, resource_, &old_, nullptr);
+    ok_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  __rlimit_resource resource_;
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+TEST(VeskListenPosix, OutOfDescriptorsItPausesAcceptingAndServesAgain) {
+  TempHome home;
+  auto host = HostProcess::start({"crammed"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  const SocketAddress address = *parse_socket_address(host->address());
+  ASSERT_EQ(deliver("crammed", "me", "before").kind, DeliveryKind::written);
+
+  // Room for two more descriptors: fewer than the connections that come.
+  SoftLimit limit(host->pid(), RLIMIT_NOFILE, open_descriptors(host->pid()) + 2);
+  ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+  std::vector<Stream> idle;
+  for (int i = 0; i < 6; ++i) {
+    auto stream = Stream::connect(address, 2s);
+    ASSERT_TRUE(stream.has_value()) << i << ": " << stream.error().message;
+    idle.push_back(std::move(stream).value());
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return host->err().find("cannot accept connections: ") != std::string::npos; }, 5s))
+      << host->err();
+  // It waits for descriptors without spinning and without dying.
+  const auto before = cpu_time(host->pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_time(host->pid()) - before, 200ms);
+  EXPECT_FALSE(host->process().has_exited());
+  EXPECT_EQ(count_of(host->err(), "cannot accept connections: "), 1u) << host->err();
+
+  // Once connections end it serves again, under the same limit.
+  idle.clear();
+  EXPECT_TRUE(eventually(
+      [&] { return deliver("crammed", "me", "after").kind == DeliveryKind::written; }, 10s));
+  limit.restore();
+  const fs::path spool = home.perch("crammed") / "spool.db";
+  EXPECT_EQ(query_texts(spool, "SELECT body FROM messages WHERE body = 'after'").size(), 1u);
+}
+
+TEST(VeskListenPosix, ASpoolThatCannotBeWrittenFailsItsStoresButNotTheHost) {
+  TempHome home;
+  auto host = HostProcess::start({"cramped"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_EQ(deliver("cramped", "me", "first").kind, DeliveryKind::written);
+
+  {
+    // The host may write no byte past the first KiB of any file: as a full
+    // disk, every store fails (the spool's journal is longer already), while
+    // its log lines still fit in the file that takes its standard error.
+    ASSERT_EQ(host->err(), "");
+    SoftLimit limit(host->pid(), RLIMIT_FSIZE, 1024);
+    ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+    for (const char* body : {"second", "third", "fourth"}) {
+      // Refused with a reset: this process spools it instead.
+      EXPECT_EQ(deliver("cramped", "me", body).kind, DeliveryKind::spooled) << body;
+    }
+    EXPECT_FALSE(host->process().has_exited());
+    EXPECT_EQ(count_of(host->err(), "cannot store "), 1u) << host->err();
+  }
+  EXPECT_EQ(deliver("cramped", "me", "fifth").kind, DeliveryKind::written);
+  EXPECT_EQ(count_of(host->err(), "cannot store "), 1u) << host->err();
+  const fs::path spool = home.perch("cramped") / "spool.db";
+  EXPECT_EQ(query_texts(spool, "SELECT body FROM messages ORDER BY id"),
+            (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
 }
 
 }  // namespace
