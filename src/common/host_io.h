@@ -154,9 +154,10 @@ class PollSet {
 class HostWakeups {
  public:
   // catch_stop_signals: SIGINT, SIGTERM and SIGHUP on POSIX (SIGINT and
-  // SIGHUP only when they are not ignored already, as under nohup; SIGPIPE and
-  // SIGXFSZ are ignored meanwhile, so that writes fail instead); Ctrl-C, Ctrl-Break, closing the console, log-off and
-  // shut-down on Windows. The previous handlers are restored on destruction.
+  // SIGHUP only when they are not ignored already, as under nohup; SIGPIPE
+  // and SIGXFSZ are ignored meanwhile, so that writes fail instead); Ctrl-C,
+  // Ctrl-Break, closing the console, log-off and shut-down on Windows. The
+  // previous handlers are restored on destruction.
   // Only one object at a time may catch them in a process. The directory is
   // watched for entries that appear in it and for its own removal; when the
   // system cannot watch it, watching() is false.
