@@ -153,9 +153,8 @@ TEST_F(HostilePeers, TheHostStaysUpBoundedAndServesHonestSenders) {
   }
   slow.join();
 
-  // Many connections at once, held open and idle. Wine's sockets are
-  // objects in its server, each a round trip to it, so fewer there.
-  const std::size_t idle_count = running_under_wine() ? 300 : 1000;
+  // Many connections at once, held open and idle.
+  const std::size_t idle_count = 1000;
   std::vector<std::unique_ptr<LoopbackClient>> idle;
   idle.reserve(idle_count);
   for (std::size_t i = 0; i < idle_count; ++i) {
