@@ -15,7 +15,7 @@ cmake --build --preset fuzz
 build=build/fuzz
 mkdir -p "$build/artifacts"
 status=0
-for name in perch_record address text; do
+for name in perch_record address text frame_reader; do
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1

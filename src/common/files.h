@@ -16,8 +16,16 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
 // Creates or truncates the file and writes content. A link in the file's
-// place is replaced, never written through. False on any failure.
+// place is replaced, never written through. On POSIX a file it creates is
+// private to its owner (mode 0600). False on any failure.
 bool write_file(const std::filesystem::path& file, std::string_view content);
+
+// Creates the file empty when it does not exist yet, on POSIX private to its
+// owner (mode 0600), so that whatever fills it later (SQLite, for one)
+// starts from a private file; an existing file is left as it is. Does
+// nothing on Windows, where files inherit the directory's protection. False
+// when the file cannot be created.
+bool create_private_file(const std::filesystem::path& file);
 
 // Writes content to a temporary file beside `file` and renames it over
 // `file`, so a reader sees the old content or the new, never a part. On

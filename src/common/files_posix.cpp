@@ -50,6 +50,32 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   }
 }
 
+bool write_file(const std::filesystem::path& file, std::string_view content) {
+  // O_NOFOLLOW refuses a link in the file's place, which could lead anywhere,
+  // outside the home too: the link goes and a file of its own takes its
+  // place.
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int raw = ::open(file.c_str(), flags, 0600);
+  if (raw < 0 && errno == ELOOP) {
+    if (::unlink(file.c_str()) != 0) return false;
+    raw = ::open(file.c_str(), flags, 0600);
+  }
+  const Fd fd(raw);
+  if (fd.get() < 0) return false;
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool create_private_file(const std::filesystem::path& file) {
+  const Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  return fd.get() >= 0;
+}
+
 bool write_file_atomically(const std::filesystem::path& file, std::string_view content) {
   std::filesystem::path temporary = file;
   temporary += ".tmp-" + std::to_string(::getpid());

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/tree.h"
 
 namespace kelv {
 
@@ -24,6 +25,22 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   if (in.bad()) return std::nullopt;
   return content;
 }
+
+bool write_file(const std::filesystem::path& file, std::string_view content) {
+  // A link in the file's place could lead anywhere, outside the home too:
+  // the link goes and a file of its own takes its place.
+  if (is_link(file)) {
+    std::error_code ec;
+    if (!std::filesystem::remove(file, ec)) return false;
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+bool create_private_file(const std::filesystem::path&) { return true; }
 
 bool write_file_atomically(const std::filesystem::path& file, std::string_view content) {
   std::filesystem::path temporary = file;

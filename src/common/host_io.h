@@ -63,14 +63,21 @@ class Connection {
   // The peer's address as text, for log lines.
   const std::string& peer() const noexcept { return peer_; }
 
+  // The connection's two ends as this side sees them: our address and the
+  // peer's.
+  const SocketAddress& local_address() const noexcept { return local_; }
+  const SocketAddress& remote_address() const noexcept { return remote_; }
+
  private:
   friend class ListenSocket;
   static constexpr SocketHandle kNoHandle = ~SocketHandle{0};
-  Connection(SocketHandle handle, std::string peer) noexcept
-      : handle_(handle), peer_(std::move(peer)) {}
+  Connection(SocketHandle handle, const SocketAddress& local, const SocketAddress& remote)
+      : handle_(handle), peer_(format_socket_address(remote)), local_(local), remote_(remote) {}
 
   SocketHandle handle_ = kNoHandle;
   std::string peer_;
+  SocketAddress local_;
+  SocketAddress remote_;
 };
 
 class ListenSocket {
@@ -109,6 +116,13 @@ class ListenSocket {
   SocketAddress address_;
 };
 
+// How many connections a host may hold open at once. On POSIX the soft
+// limit on descriptors is first raised as far as the hard limit allows, and
+// the budget keeps a reserve below it for the host's own files (spool,
+// registry, watches); on Windows, which has no such limit, it is a fixed
+// number that keeps one wait over all of them cheap.
+std::size_t connection_budget();
+
 // Readiness of many handles at once, filled afresh by the loop before each
 // wait. A handle is ready when it can be read (a connection is waiting, for
 // a listening socket), when its peer closed, or when it failed.
@@ -140,9 +154,10 @@ class PollSet {
 class HostWakeups {
  public:
   // catch_stop_signals: SIGINT, SIGTERM and SIGHUP on POSIX (SIGINT and
-  // SIGHUP only when they are not ignored already, as under nohup; SIGPIPE is
-  // ignored meanwhile); Ctrl-C, Ctrl-Break, closing the console, log-off and
-  // shut-down on Windows. The previous handlers are restored on destruction.
+  // SIGHUP only when they are not ignored already, as under nohup; SIGPIPE
+  // and SIGXFSZ are ignored meanwhile, so that writes fail instead); Ctrl-C,
+  // Ctrl-Break, closing the console, log-off and shut-down on Windows. The
+  // previous handlers are restored on destruction.
   // Only one object at a time may catch them in a process. The directory is
   // watched for entries that appear in it and for its own removal; when the
   // system cannot watch it, watching() is false.

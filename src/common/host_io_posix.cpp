@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,13 +59,18 @@ Connection::ReadResult receive(int fd, char* buffer, std::size_t size, int flags
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), peer_(std::move(other.peer_)) {}
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      peer_(std::move(other.peer_)),
+      local_(other.local_),
+      remote_(other.remote_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     reset();
     handle_ = std::exchange(other.handle_, kNoHandle);
     peer_ = std::move(other.peer_);
+    local_ = other.local_;
+    remote_ = other.remote_;
   }
   return *this;
 }
@@ -161,14 +167,44 @@ Result<std::optional<Connection>> ListenSocket::accept() {
     const int fd = ::accept4(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&storage),
                              &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      // The connection's own end, which the owner check needs: the listener
+      // may be bound to an address that is not the one the peer reached.
+      sockaddr_storage own{};
+      socklen_t own_length = sizeof own;
+      SocketAddress local = address_;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) == 0) {
+        local = from_native(own);
+      }
       return std::optional<Connection>(
-          Connection(static_cast<SocketHandle>(fd), format_socket_address(from_native(storage))));
+          Connection(static_cast<SocketHandle>(fd), local, from_native(storage)));
     }
     // A connection that was reset while it waited is simply gone.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Connection>();
     return Error{system_message(errno)};
   }
+}
+
+// ---- Budget ----------------------------------------------------------------
+
+std::size_t connection_budget() {
+  // What the host needs besides its connections: standard streams, the
+  // listener, the lock, the wake-up pipe and watch, the spool and registry
+  // databases with their journals, and a margin for what SQLite opens.
+  constexpr rlim_t kReserve = 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // The hard limit may be unlimited, which the system does not take as a
+    // soft limit; the kernel's own ceiling is then tried.
+    if (raised.rlim_cur == RLIM_INFINITY) raised.rlim_cur = 1 << 20;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  return usable > 2 * kReserve ? static_cast<std::size_t>(usable - kReserve)
+                               : static_cast<std::size_t>(usable / 2);
 }
 
 // ---- PollSet ---------------------------------------------------------------
@@ -230,6 +266,7 @@ struct HostWakeups::Impl {
   bool catching = false;
   std::array<struct sigaction, kStopSignals.size()> previous{};
   struct sigaction previous_pipe {};
+  struct sigaction previous_file_size {};
 
   ~Impl() {
     if (catching) {
@@ -237,6 +274,7 @@ struct HostWakeups::Impl {
         ::sigaction(kStopSignals[i], &previous[i], nullptr);
       }
       ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+      ::sigaction(SIGXFSZ, &previous_file_size, nullptr);
       g_signal_fd.store(-1);
     }
     close_fd(inotify);
@@ -286,6 +324,9 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &impl->previous_pipe);
+    // A spool that would grow past the file size limit fails its store (the
+    // frames go back to their senders) instead of ending the host.
+    ::sigaction(SIGXFSZ, &ignore, &impl->previous_file_size);
     impl->catching = true;
   }
   return HostWakeups(std::move(impl));

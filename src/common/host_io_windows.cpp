@@ -86,13 +86,18 @@ Connection::ReadResult receive(SOCKET s, char* buffer, std::size_t size, int fla
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), peer_(std::move(other.peer_)) {}
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      peer_(std::move(other.peer_)),
+      local_(other.local_),
+      remote_(other.remote_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     reset();
     handle_ = std::exchange(other.handle_, kNoHandle);
     peer_ = std::move(other.peer_);
+    local_ = other.local_;
+    remote_ = other.remote_;
   }
   return *this;
 }
@@ -184,8 +189,13 @@ Result<std::optional<Connection>> ListenSocket::accept() {
         closesocket(s);
         return Error{"Winsock could not be referenced"};
       }
-      Connection connection(static_cast<SocketHandle>(s),
-                            format_socket_address(from_native(storage)));
+      sockaddr_storage own{};
+      int own_length = sizeof own;
+      SocketAddress local = address_;
+      if (getsockname(s, reinterpret_cast<sockaddr*>(&own), &own_length) == 0) {
+        local = from_native(own);
+      }
+      Connection connection(static_cast<SocketHandle>(s), local, from_native(storage));
       if (!set_nonblocking(s)) return Error{system_message(WSAGetLastError())};
       return std::optional<Connection>(std::move(connection));
     }
@@ -196,6 +206,12 @@ Result<std::optional<Connection>> ListenSocket::accept() {
     return Error{system_message(error)};
   }
 }
+
+// ---- Budget ----------------------------------------------------------------
+
+// WSAPoll takes any number of sockets (no FD_SETSIZE), but each wait walks
+// all of them; a few thousand keep a turn of the loop short.
+std::size_t connection_budget() { return 4096; }
 
 // ---- PollSet ---------------------------------------------------------------
 

@@ -6,9 +6,11 @@
 // its process has closed is no longer tied to any process, and one that was
 // reset is gone. Either way the answer is `unknown`, never a guess from what
 // the system still shows for the orphaned connection. Each call queries the
-// system afresh and keeps no state; it is safe from any thread.
+// system afresh (on Linux through a netlink socket that each thread keeps
+// open once it has asked); it is safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,11 @@ struct PeerOwnerCheck {
 // and compares it with our effective uid. Windows finds the owning process in
 // the TCP connection table and compares its token user with ours.
 PeerOwnerCheck check_peer_owner(const SocketAddress& local, const SocketAddress& remote);
+
+// Why the system cannot name the owner of any connection, when that is so:
+// under Wine, whose connection table names no owning process for any row,
+// so that every check there ends `unknown`. Absent wherever the check works.
+std::optional<std::string> peer_owner_unavailable();
 
 std::string_view to_string(PeerOwner owner);
 

@@ -21,21 +21,6 @@
 namespace kelv {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    // close() errors cannot be acted on: the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 PeerOwnerCheck unknown(std::string reason) { return {PeerOwner::unknown, std::move(reason)}; }
 
 PeerOwnerCheck query_failed(const char* step, int error) {
@@ -55,9 +40,44 @@ SocketAddress address_of(std::uint8_t family, const __be32 (&ip)[4], __be16 port
   return unmapped_address(address);
 }
 
-constexpr std::uint32_t kSequence = 1;
+// The netlink socket each thread asks through, opened on its first check
+// and kept: a host that is out of descriptors can still judge the
+// connections it did accept, rather than refusing them for want of one more.
+class DiagSocket {
+ public:
+  DiagSocket() = default;
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  ~DiagSocket() {
+    // close() errors cannot be acted on: the descriptor is gone either way.
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The socket, opened now if need be, with no stale answer waiting in it
+  // (one that came after an earlier check gave up); -1 when it cannot be
+  // opened, with errno set.
+  int get() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return -1;
+    char stale[256];
+    while (::recv(fd_, stale, sizeof stale, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
+    return fd_;
+  }
+
+  // A sequence number of its own for each request.
+  std::uint32_t next_sequence() noexcept { return ++sequence_; }
+
+ private:
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
+};
+
+thread_local DiagSocket t_diag;
 
 }  // namespace
+
+std::optional<std::string> peer_owner_unavailable() { return std::nullopt; }
 
 PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddress& remote_end) {
   const SocketAddress local = unmapped_address(local_end);
@@ -66,8 +86,9 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
     return unknown("the connection's two ends are of different address families");
   }
 
-  const Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (diag.get() < 0) return query_failed("socket", errno);
+  const int diag = t_diag.get();
+  if (diag < 0) return query_failed("socket", errno);
+  const std::uint32_t sequence = t_diag.next_sequence();
 
   struct {
     nlmsghdr header;
@@ -77,7 +98,7 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No NLM_F_DUMP: the kernel looks up the one socket this id names.
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = kSequence;
+  request.header.nlmsg_seq = sequence;
   request.body.sdiag_family = local.family == SocketAddress::Family::ipv4 ? AF_INET : AF_INET6;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;
@@ -91,7 +112,7 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
     return query_failed("request", errno);
   }
@@ -103,12 +124,12 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
   sockaddr_nl sender{};
   socklen_t sender_length = sizeof sender;
   auto receive = [&] {
-    return ::recvfrom(diag.get(), reply, sizeof reply, MSG_DONTWAIT,
-                      reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    return ::recvfrom(diag, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                      &sender_length);
   };
   ssize_t length = receive();
   if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    pollfd ready{diag.get(), POLLIN, 0};
+    pollfd ready{diag, POLLIN, 0};
     if (::poll(&ready, 1, 1000) <= 0) return unknown("sock_diag gave no answer");
     length = receive();
   }
@@ -131,7 +152,7 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
     const std::size_t payload_length = header.nlmsg_len - NLMSG_HDRLEN;
     offset += NLMSG_ALIGN(header.nlmsg_len);
     const nlmsghdr* message = &header;
-    if (message->nlmsg_seq != kSequence) continue;
+    if (message->nlmsg_seq != sequence) continue;
     if (message->nlmsg_type == NLMSG_ERROR) {
       if (payload_length < sizeof(nlmsgerr)) break;
       nlmsgerr answer;

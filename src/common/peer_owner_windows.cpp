@@ -10,6 +10,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +54,8 @@ std::string system_message(DWORD code) {
          std::to_string(code) + ")";
 }
 
+constexpr const char* kNoOwningProcess = "the system names no owning process for the peer's socket";
+
 PeerOwnerCheck unknown(std::string reason) { return {PeerOwner::unknown, std::move(reason)}; }
 
 PeerOwnerCheck failed(const std::string& step, DWORD error) {
@@ -78,85 +81,73 @@ std::optional<std::vector<unsigned char>> tcp_table(ULONG family, TCP_TABLE_CLAS
 
 std::uint16_t port_of(DWORD port) { return ntohs(static_cast<u_short>(port)); }
 
-bool same_v4(const SocketAddress& address, DWORD ip, DWORD port) {
-  return std::memcmp(address.ip.data(), &ip, 4) == 0 && address.port == port_of(port);
+SocketAddress v4_address(DWORD ip, DWORD port) {
+  SocketAddress address;
+  std::memcpy(address.ip.data(), &ip, 4);
+  address.port = port_of(port);
+  return address;
 }
 
-bool same_v6(const SocketAddress& address, const UCHAR (&ip)[16], DWORD port) {
-  return std::memcmp(address.ip.data(), ip, 16) == 0 && address.port == port_of(port);
+SocketAddress v6_address(const UCHAR (&ip)[16], DWORD port) {
+  SocketAddress address;
+  address.family = SocketAddress::Family::ipv6;
+  std::memcpy(address.ip.data(), ip, 16);
+  address.port = port_of(port);
+  return address;
 }
 
-SocketAddress mapped(const SocketAddress& v4) {
-  SocketAddress v6;
-  v6.family = SocketAddress::Family::ipv6;
-  v6.ip[10] = 0xff;
-  v6.ip[11] = 0xff;
-  std::memcpy(v6.ip.data() + 12, v4.ip.data(), 4);
-  v6.port = v4.port;
-  return v6;
+// The rows of one family's table of one kind.
+std::optional<std::vector<TcpRow>> read_rows(bool v4, TCP_TABLE_CLASS kind, DWORD& error) {
+  const auto table = tcp_table(v4 ? AF_INET : AF_INET6, kind, error);
+  if (!table) return std::nullopt;
+  std::vector<TcpRow> rows;
+  if (v4) {
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    rows.reserve(t->dwNumEntries);
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = t->table[i];
+      rows.push_back({v4_address(row.dwLocalAddr, row.dwLocalPort),
+                      v4_address(row.dwRemoteAddr, row.dwRemotePort),
+                      row.dwState == MIB_TCP_STATE_LISTEN, row.dwOwningPid});
+    }
+  } else {
+    const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+    rows.reserve(t->dwNumEntries);
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = t->table[i];
+      rows.push_back({v6_address(row.ucLocalAddr, row.dwLocalPort),
+                      v6_address(row.ucRemoteAddr, row.dwRemotePort),
+                      row.dwState == MIB_TCP_STATE_LISTEN, row.dwOwningPid});
+    }
+  }
+  return rows;
 }
 
-// The owning process of the peer's socket: the row whose own end is `remote`
-// and whose peer is `local`.
+// The row of the peer's socket as the system lists it now, or the reason it
+// could not be read.
 struct RowLookup {
-  bool found = false;
-  DWORD pid = 0;
+  std::optional<TcpRow> row;
   std::optional<PeerOwnerCheck> failure;
 };
 
-RowLookup find_row_in(const SocketAddress& local, const SocketAddress& remote,
-                      TCP_TABLE_CLASS kind) {
-  RowLookup lookup;
-  DWORD error = NO_ERROR;
-  const bool v4 = local.family == SocketAddress::Family::ipv4;
-  const auto table = tcp_table(v4 ? AF_INET : AF_INET6, kind, error);
-  if (!table) {
-    lookup.failure = failed("cannot read the TCP table", error);
-    return lookup;
-  }
-  if (v4) {
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
-    for (DWORD i = 0; i < rows->dwNumEntries && !lookup.found; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      lookup.found = row.dwState != MIB_TCP_STATE_LISTEN &&
-                     same_v4(remote, row.dwLocalAddr, row.dwLocalPort) &&
-                     same_v4(local, row.dwRemoteAddr, row.dwRemotePort);
-      lookup.pid = row.dwOwningPid;
-    }
-  } else {
-    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
-    for (DWORD i = 0; i < rows->dwNumEntries && !lookup.found; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-      lookup.found = row.dwState != MIB_TCP_STATE_LISTEN &&
-                     same_v6(remote, row.ucLocalAddr, row.dwLocalPort) &&
-                     same_v6(local, row.ucRemoteAddr, row.dwRemotePort);
-      lookup.pid = row.dwOwningPid;
-    }
-  }
-  if (!lookup.found) lookup.pid = 0;
-  return lookup;
-}
-
 RowLookup find_row(const SocketAddress& local, const SocketAddress& remote) {
-  struct Pair {
-    SocketAddress local;
-    SocketAddress remote;
-  };
-  std::vector<Pair> pairs{{local, remote}};
-  // An IPv6 socket connected to an IPv4-mapped address may be listed among
-  // the IPv6 rows.
-  if (local.family == SocketAddress::Family::ipv4) pairs.push_back({mapped(local), mapped(remote)});
-  for (const Pair& pair : pairs) {
+  // An IPv6 socket connected to an IPv4 address is listed among the IPv6
+  // rows, with mapped addresses.
+  std::vector<bool> families{local.family == SocketAddress::Family::ipv4};
+  if (families.front()) families.push_back(false);
+  for (const bool v4 : families) {
     // The connection table first, the full one only when the row is not
     // there: Wine lists only established connections in the first, so a
     // sender that has half-closed (as it does once its frame is written) is
     // found only in the second, which costs several times as much to read.
     for (const TCP_TABLE_CLASS kind : {TCP_TABLE_OWNER_PID_CONNECTIONS, TCP_TABLE_OWNER_PID_ALL}) {
-      RowLookup lookup = find_row_in(pair.local, pair.remote, kind);
-      if (lookup.found || lookup.failure) return lookup;
+      DWORD error = NO_ERROR;
+      const auto rows = read_rows(v4, kind, error);
+      if (!rows) return {std::nullopt, failed("cannot read the TCP table", error)};
+      if (auto row = find_peer_row(*rows, local, remote)) return {row, std::nullopt};
     }
   }
-  return RowLookup{};
+  return {};
 }
 
 // The token user of a process; absent (with the reason) when it cannot be read.
@@ -194,7 +185,7 @@ std::string sid_text(PSID sid) {
 // the system cannot hand to another process while the handle is open.
 std::optional<PeerOwnerCheck> open_process(DWORD pid, Handle& process) {
   const std::string name = "process " + std::to_string(pid);
-  if (pid == 0) return unknown("the system names no owning process for the peer's socket");
+  if (pid == 0) return unknown(kNoOwningProcess);
   *process.out() = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process.get() == nullptr) {
     const DWORD error = GetLastError();
@@ -225,10 +216,39 @@ PeerOwnerCheck compare_users(DWORD pid, HANDLE process) {
 
 }  // namespace
 
+std::optional<TcpRow> find_peer_row(const std::vector<TcpRow>& rows, const SocketAddress& local,
+                                    const SocketAddress& remote) {
+  const SocketAddress ours = unmapped_address(local);
+  const SocketAddress theirs = unmapped_address(remote);
+  for (const TcpRow& row : rows) {
+    if (!row.listening && unmapped_address(row.local) == theirs &&
+        unmapped_address(row.remote) == ours) {
+      return row;
+    }
+  }
+  return std::nullopt;
+}
+
+PeerOwnerCheck owner_of_row(const std::optional<TcpRow>& row,
+                            const std::function<PeerOwnerCheck(std::uint32_t)>& process_owner) {
+  if (!row) return unknown("no such connection");
+  if (row->pid == 0) return unknown(kNoOwningProcess);
+  return process_owner(row->pid);
+}
+
 PeerOwnerCheck check_process_owner(std::uint32_t pid) {
   Handle process;
   if (auto failure = open_process(pid, process)) return std::move(*failure);
   return compare_users(pid, process.get());
+}
+
+std::optional<std::string> peer_owner_unavailable() {
+  // Wine's ntdll exports its version; Windows' does not.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    return std::nullopt;
+  }
+  return std::string("Wine's connection table names no owning process");
 }
 
 PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddress& remote_end) {
@@ -238,13 +258,13 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
     return unknown("the connection's two ends are of different address families");
   }
 
-  const RowLookup row = find_row(local, remote);
-  if (row.failure) return *row.failure;
-  if (!row.found) return unknown("no such connection");
-
+  const RowLookup found = find_row(local, remote);
+  if (found.failure) return *found.failure;
   Handle process;
-  if (auto failure = open_process(row.pid, process)) return std::move(*failure);
-  PeerOwnerCheck verdict = compare_users(row.pid, process.get());
+  const PeerOwnerCheck verdict = owner_of_row(found.row, [&](std::uint32_t pid) {
+    if (auto failure = open_process(pid, process)) return std::move(*failure);
+    return compare_users(pid, process.get());
+  });
   if (verdict.owner != PeerOwner::same_user) return verdict;
 
   // The table was read before the process was opened: had its owner ended
@@ -253,7 +273,7 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
   // the id shows the socket still held by the process that was judged.
   const RowLookup again = find_row(local, remote);
   if (again.failure) return *again.failure;
-  if (!again.found || again.pid != row.pid) {
+  if (!again.row || again.row->pid != found.row->pid) {
     return unknown("the peer's socket closed or changed hands during the check");
   }
   return verdict;

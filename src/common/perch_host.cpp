@@ -20,6 +20,7 @@
 #include "common/frame_reader.h"
 #include "common/host_io.h"
 #include "common/host_lock.h"
+#include "common/peer_owner.h"
 #include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -59,6 +60,12 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Per connection and wake-up, so one fast sender cannot starve the rest.
 constexpr int kMaxReadsPerTurn = 64;
 constexpr int kMaxAcceptsPerTurn = 64;
+
+// "30 s", or "250 ms" for a time that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+  return std::to_string(time.count()) + " ms";
+}
 
 // How long a second host waits for the first to record its id in the lock
 // file before it reports the conflict without one.
@@ -139,6 +146,8 @@ std::optional<std::uint32_t> wait_for_holder(const fs::path& lock_file) {
 
 }  // namespace
 
+OwnerCheck OwnerCheck::system() { return OwnerCheck{check_peer_owner, peer_owner_unavailable()}; }
+
 SocketAddress HostOptions::default_address() {
   SocketAddress address;
   address.ip = {127, 0, 0, 1};
@@ -165,6 +174,8 @@ struct PerchHost::Impl {
     // (however it dies) closes the connection with unread data, which the
     // system turns into a reset, and the sender spools the message itself.
     bool holds_last_byte = false;
+    // When the connection was accepted or last sent a byte.
+    Clock::time_point last_progress;
   };
 
   HostOptions options;
@@ -184,6 +195,13 @@ struct PerchHost::Impl {
   bool busy_logged = false;  // one line for a whole busy spell
   Clock::time_point accept_resume{};
   bool accept_failure_logged = false;
+  bool store_failure_logged = false;  // one line for a whole spell of failing stores
+  std::size_t max_connections = 0;
+  bool connections_full_logged = false;
+  // Bytes of frames not yet stored, over every connection; recounted each
+  // turn of the loop and kept up to date while it reads.
+  std::uint64_t in_flight = 0;
+  bool budget_full_logged = false;
   PollSet poll;
   std::vector<char> buffer = std::vector<char>(64 * 1024);
 
@@ -236,9 +254,65 @@ struct PerchHost::Impl {
     return std::nullopt;
   }
 
+  std::size_t connections() const { return reading.size() + complete.size(); }
+
+  bool may_accept() {
+    if (connections() < max_connections) {
+      connections_full_logged = false;
+      return true;
+    }
+    if (!connections_full_logged) {
+      log("holding " + std::to_string(connections()) +
+          " connections, as many as the host may: new ones wait until others end");
+    }
+    connections_full_logged = true;
+    return false;
+  }
+
+  bool may_read() {
+    if (in_flight < options.in_flight_budget) {
+      budget_full_logged = false;
+      return true;
+    }
+    if (!budget_full_logged) {
+      log(std::to_string(in_flight) +
+          " bytes of frames in flight, as many as the host may hold: reading waits until frames "
+          "are stored or dropped");
+    }
+    budget_full_logged = true;
+    return false;
+  }
+
+  // Whether the connection may be read: its socket belongs to our user, or
+  // no owner can be told here at all. Refused connections are reset, a
+  // probe that already closed is closed quietly.
+  bool admit(Connection& connection) {
+    // Where no owner can be told, asking costs (under Wine, reading its
+    // connection table takes a fifth of a second) and cannot refuse anyone.
+    if (options.owner_check.unavailable) return true;
+    const PeerOwnerCheck verdict =
+        options.owner_check.check(connection.local_address(), connection.remote_address());
+    if (verdict.owner == PeerOwner::same_user) return true;
+    if (verdict.owner == PeerOwner::unknown) {
+      // A reachability probe connects and closes at once, maybe before it
+      // is accepted: its socket then shows as closed, owned by nobody. Only
+      // the end of stream before any byte tells it from a peer to refuse.
+      char first;
+      if (connection.peek(&first, 1).status == Connection::ReadStatus::end) {
+        connection.close_orderly();
+        return false;
+      }
+    }
+    log("refused a connection from " + connection.peer() + ": " +
+        (verdict.owner == PeerOwner::other_user ? "another user's (" : "its owner is unknown (") +
+        verdict.reason + ")");
+    connection.reset();
+    return false;
+  }
+
   void accept_waiting(Clock::time_point now) {
     if (!listener.is_open() || now < accept_resume) return;
-    for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
+    for (int i = 0; i < kMaxAcceptsPerTurn && may_accept(); ++i) {
       auto accepted = listener.accept();
       if (!accepted) {
         // Usually out of descriptors: the connection waits in the backlog
@@ -250,10 +324,11 @@ struct PerchHost::Impl {
       }
       accept_failure_logged = false;
       if (!accepted->has_value()) return;
-      // TODO(#16): admit only peers owned by this user: the check belongs
-      // here, before any byte is read, while the peer still holds its
-      // socket; a refused peer is reset.
-      reading.push_back(Peer{std::move(**accepted), FrameReader(options.max_frame_bytes)});
+      // Judged before any byte is read, while the sender still holds its
+      // socket (it does until the host closes the connection).
+      if (!admit(**accepted)) continue;
+      reading.push_back(
+          Peer{std::move(**accepted), FrameReader(options.max_frame_bytes), false, Clock::now()});
       // The sender usually writes at once, so the frame is often there
       // already: read it without another turn of the loop.
       auto last = std::prev(reading.end());
@@ -266,6 +341,7 @@ struct PerchHost::Impl {
   void serve(std::list<Peer>::iterator it) {
     Peer& peer = *it;
     for (int turn = 0; turn < kMaxReadsPerTurn; ++turn) {
+      if (!may_read()) return;
       FrameReader& reader = peer.reader;
       const std::uint64_t wanted = reader.wanted();
       Connection::ReadResult got{};
@@ -292,6 +368,8 @@ struct PerchHost::Impl {
           return;
         case Connection::ReadStatus::data: break;
       }
+      peer.last_progress = Clock::now();
+      in_flight += got.bytes;
       reader.feed(std::string_view(buffer.data(), got.bytes));
       if (reader.state() == FrameReader::State::too_long) {
         drop(it, "its length of " + std::to_string(reader.length()) +
@@ -316,6 +394,33 @@ struct PerchHost::Impl {
     reading.erase(it);
   }
 
+  // Drops the connections that sent nothing for the progress time-out; says
+  // when the next one is due.
+  Clock::time_point drop_stalled(Clock::time_point now) {
+    auto next = Clock::time_point::max();
+    for (auto it = reading.begin(); it != reading.end();) {
+      const auto due = it->last_progress + options.progress_timeout;
+      if (due > now) {
+        next = std::min(next, due);
+        ++it;
+        continue;
+      }
+      const auto current = it++;
+      log("dropped the connection from " + current->connection.peer() + ": no progress for " +
+          duration_text(options.progress_timeout) + ", after " +
+          std::to_string(current->reader.taken()) + " bytes");
+      current->connection.reset();
+      reading.erase(current);
+    }
+    return next;
+  }
+
+  void count_in_flight() {
+    in_flight = 0;
+    for (const Peer& peer : reading) in_flight += peer.reader.taken();
+    for (const Peer& peer : complete) in_flight += peer.reader.taken();
+  }
+
   // Stores every complete frame in one transaction, then confirms each by
   // closing its connection in order. A busy spool keeps them for the next
   // try; any other failure resets them, so their senders spool the messages
@@ -337,9 +442,14 @@ struct PerchHost::Impl {
       return;
     }
     busy_logged = false;
-    if (!stored)
+    // A full disk fails every store until space is made: one line for the
+    // spell. Each frame is stored whole or not at all, and its sender spools
+    // what was not.
+    if (!stored && !store_failure_logged) {
       log("cannot store " + std::to_string(complete.size()) +
-          " message(s): " + stored.error().message);
+          " message(s), resetting them until a store succeeds again: " + stored.error().message);
+    }
+    store_failure_logged = !stored;
     for (Peer& peer : complete) {
       if (!stored) {
         peer.connection.reset();
@@ -363,16 +473,23 @@ struct PerchHost::Impl {
     for (const SocketHandle h : wake_handles) poll.add(h);
     std::size_t listener_index = SIZE_MAX;
     const auto now = Clock::now();
-    if (accepting && listener.is_open() && now >= accept_resume) {
+    const auto next_stall = drop_stalled(now);
+    count_in_flight();
+    // Past a budget the host waits for what it holds to be stored or
+    // dropped, rather than polling sockets it would not read (which would
+    // keep them ready and the loop spinning).
+    if (accepting && listener.is_open() && now >= accept_resume && may_accept()) {
       listener_index = poll.add(listener.handle());
     }
     std::vector<std::list<Peer>::iterator> polled;
-    polled.reserve(reading.size());
-    for (auto it = reading.begin(); it != reading.end(); ++it) {
-      poll.add(it->connection.handle());
-      polled.push_back(it);
+    if (may_read()) {
+      polled.reserve(reading.size());
+      for (auto it = reading.begin(); it != reading.end(); ++it) {
+        poll.add(it->connection.handle());
+        polled.push_back(it);
+      }
     }
-    auto deadline = until;
+    auto deadline = std::min(until, next_stall);
     if (!complete.empty()) deadline = std::min(deadline, now + kSpoolRetry);
     if (accepting && now < accept_resume) deadline = std::min(deadline, accept_resume);
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -399,6 +516,10 @@ struct PerchHost::Impl {
   }
 
   HostStop run() {
+    if (options.owner_check.unavailable) {
+      log("the peer owner check is unavailable here (" + *options.owner_check.unavailable +
+          "): connections whose owner cannot be told are admitted");
+    }
     std::optional<HostStop> reason = stop_asked();
     auto next_look = Clock::now() + (wakeups.watching() ? kWatchedLookInterval : kLookInterval);
     while (!reason) {
@@ -503,9 +624,13 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
   if (!wakeups) return wakeups.error();
 
   const std::string id = options.id;
+  if (!options.owner_check.check) options.owner_check.check = check_peer_owner;
+  const std::size_t max_connections =
+      options.max_connections != 0 ? options.max_connections : connection_budget();
   auto impl = std::make_unique<Impl>(std::move(options), std::move(veskery), std::move(perch),
                                      std::move(**locked), std::move(listener).value(),
                                      std::move(spool).value(), std::move(wakeups).value());
+  impl->max_connections = max_connections;
   impl->announcement =
       HostAnnouncement{id, format_socket_address(impl->listener.address()), impl->pid};
   if (auto published = impl->publish(started); !published) {

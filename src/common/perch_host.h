@@ -11,8 +11,17 @@
 // sees the close knows the message is stored, and every connection whose
 // frame is not stored ends with a reset, after which the sender spools the
 // message itself.
+//
+// Every local account can reach a loopback port, and a frame carries no
+// credential, so each connection is judged when it is accepted, while its
+// sender still holds its socket: only one whose socket belongs to our own
+// user is read. Whatever a peer sends, the host stays within its limits
+// (frame length, bytes in flight, connections, time without progress) and
+// goes on serving everyone else.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +30,26 @@
 #include <string_view>
 
 #include "common/net.h"
+#include "common/peer_owner.h"
 #include "common/result.h"
 
 namespace kelv {
+
+// Who is on the other end of an accepted connection, and what to make of an
+// owner nobody can tell.
+struct OwnerCheck {
+  // Judges a connection by its two ends (ours, the peer's).
+  std::function<PeerOwnerCheck(const SocketAddress& local, const SocketAddress& remote)> check;
+
+  // Set where the system cannot name the owner of any connection (Wine):
+  // why not. Every connection's owner is then unknown, so every connection
+  // is admitted without asking `check` (elsewhere an unknown owner is
+  // refused), and the host says so once when it starts.
+  std::optional<std::string> unavailable;
+
+  // check_peer_owner, and peer_owner_unavailable() for `unavailable`.
+  static OwnerCheck system();
+};
 
 struct HostOptions {
   std::string id;  // the perch to host: a valid perch id
@@ -35,6 +61,23 @@ struct HostOptions {
   // arrives, before any of its text is read.
   std::uint32_t max_frame_bytes = 16 * 1024 * 1024;
 
+  // A connection that sends nothing for this long is dropped with whatever
+  // part of a frame it sent; a slow sender that keeps sending is served.
+  std::chrono::milliseconds progress_timeout = std::chrono::seconds(30);
+
+  // The bytes of all frames not yet stored, together. Memory grows only with
+  // bytes that arrived; once this many are held, the host reads no more
+  // until frames are stored or dropped.
+  std::uint64_t in_flight_budget = 256 * 1024 * 1024;
+
+  // How many connections the host holds at once; 0 means as many as its
+  // descriptors allow (connection_budget() in host_io.h). Past it, new
+  // connections wait in the listen backlog until others end.
+  std::size_t max_connections = 0;
+
+  // Who may deliver: the system's answer unless a test puts its own here.
+  OwnerCheck owner_check = OwnerCheck::system();
+
   // The record's session_id; a fresh random id when absent.
   std::optional<std::string> session_id;
 
@@ -44,8 +87,8 @@ struct HostOptions {
   bool catch_stop_signals = false;
 
   // Receives one line (without a line feed) for each thing worth telling
-  // whoever runs the host: a refused frame, a spool that fails. No message
-  // content is ever logged. May be empty.
+  // whoever runs the host: a refused connection or frame, a spool that
+  // fails, a limit reached. No message content is ever logged. May be empty.
   std::function<void(std::string_view)> log;
 
   static SocketAddress default_address();  // 127.0.0.1:0

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/files.h"
 #include "common/utf8_path.h"
 
 namespace kelv {
@@ -57,6 +58,10 @@ Result<Database> Database::open(const std::filesystem::path& file, OpenMode mode
   if (mode == OpenMode::create) flags |= SQLITE_OPEN_CREATE;
   const auto name = sqlite_file_name(file);
   if (!name) return Error{"file name is not valid Unicode: " + utf8_from_path(file)};
+  // SQLite creates the database with the umask's mode and its journal files
+  // with the database's mode: an empty private file made first keeps all of
+  // them private. Should it fail, the open below says why.
+  if (mode == OpenMode::create) (void)create_private_file(file);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(name->c_str(), &raw, flags, nullptr);
   // SQLite hands out a handle even when the open fails; own it before looking

@@ -50,6 +50,7 @@ struct DoctorOptions {
 struct ListenOptions {
   std::optional<std::string> id;  // absent means $VESK
   std::string address = "127.0.0.1:0";
+  std::uint32_t max_bytes = HostOptions{}.max_frame_bytes;
 };
 
 struct RecvOptions {
@@ -178,6 +179,7 @@ int run_listen(const ListenOptions& options, const std::string& id) {
     return 1;
   }
   host_options.address = *address;
+  host_options.max_frame_bytes = options.max_bytes;
   if (auto session = env_utf8("VESK_SESSION");
       session && session->has_value() && !(*session)->empty()) {
     host_options.session_id = **session;
@@ -329,15 +331,25 @@ int run_vesk(const std::vector<std::string>& args) {
       ->add_option("--address", listen_options.address,
                    "Numeric loopback address and port to listen on; port 0 picks a free one")
       ->capture_default_str();
+  listen
+      ->add_option("--max-bytes", listen_options.max_bytes,
+                   "Refuse a frame whose envelope is longer than BYTES as soon as its length "
+                   "arrives (default 16777216, 16 MiB)")
+      ->type_name("BYTES")
+      ->check(
+          CLI::Range(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max()).description(""));
   listen->footer(
       "Once up, prints {\"id\":ID,\"address\":ADDRESS,\"pid\":PID} and stores every message "
       "sent to the perch in its spool, until SIGTERM, SIGINT or SIGHUP (the last two unless "
       "ignored at its start; Ctrl-C, Ctrl-Break or closing the console on Windows), a poison file "
       "in the perch directory, or the removal of the perch directory. Then it finishes the "
       "messages in flight (at most 2 s), removes its registry row and ready marker, keeps "
-      "info.json and the spool, and exits 0. One host per perch: a second one exits 1. Frames "
-      "longer than 16 MiB are refused.");
-  commands.push_back({listen, "[ID] [--address ADDR]"});
+      "info.json and the spool, and exits 0. One host per perch: a second one exits 1. Only "
+      "connections from processes of the same user are read; others are reset, with one line on "
+      "standard error. A connection that sends nothing for 30 s is dropped; at most 256 MiB of "
+      "frames in flight are held, and new connections wait while the host holds as many as its "
+      "descriptors allow.");
+  commands.push_back({listen, "[ID] [--address ADDR] [--max-bytes BYTES]"});
 
   const auto usage_error = [&](const std::string& message) {
     std::string text = "vesk: " + message + "\n";

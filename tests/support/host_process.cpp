@@ -44,7 +44,19 @@ HostProcess::~HostProcess() {
 }
 
 std::string HostProcess::out() const { return read_text(dir_ / "out").value_or(""); }
-std::string HostProcess::err() const { return read_text(dir_ / "err").value_or(""); }
+std::string HostProcess::err() const {
+  std::string text = read_text(dir_ / "err").value_or("");
+  const auto notice = text.find(kOwnerCheckNotice);
+  if (notice != std::string::npos) {
+    const auto end = text.find('\n', notice);
+    text.erase(notice, end == std::string::npos ? std::string::npos : end - notice + 1);
+  }
+  return text;
+}
+
+bool HostProcess::owner_check_notice() const {
+  return read_text(dir_ / "err").value_or("").find(kOwnerCheckNotice) != std::string::npos;
+}
 
 Result<HostProcess> HostProcess::start(const std::vector<std::string>& listen_args) {
   static std::atomic<int> counter{0};

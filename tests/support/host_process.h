@@ -13,6 +13,9 @@
 
 namespace kelv::testing {
 
+// The start of the host's line saying that it cannot check peer owners.
+inline constexpr const char* kOwnerCheckNotice = "vesk: the peer owner check is unavailable";
+
 class HostProcess {
  public:
   // Runs `vesk listen` with the given arguments and waits (at most 60 s, for
@@ -31,9 +34,13 @@ class HostProcess {
 
   ChildProcess& process() { return child_; }
 
-  // Everything the program wrote so far.
+  // Everything the program wrote so far; err() leaves out the one line
+  // that says, where it is so (Wine), that the owner check is unavailable.
   std::string out() const;
   std::string err() const;
+
+  // Whether the host said that the peer owner check is unavailable.
+  bool owner_check_notice() const;
 
  private:
   HostProcess(ChildProcess child, std::filesystem::path dir);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "common/net.h"
 
@@ -46,9 +47,10 @@ class LoopbackClient {
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-  void shutdown_send();  // the end of our stream goes out; the socket stays open
-  void close();          // an orderly close
-  void reset();          // a close that sends a reset (zero linger time)
+  bool send(std::string_view bytes);  // all of them, blocking; false on an error
+  void shutdown_send();               // the end of our stream goes out; the socket stays open
+  void close();                       // an orderly close
+  void reset();                       // a close that sends a reset (zero linger time)
 
  private:
   struct Impl;

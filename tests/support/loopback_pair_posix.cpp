@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -128,6 +129,16 @@ std::unique_ptr<LoopbackClient> LoopbackClient::connect(const SocketAddress& add
     return nullptr;
   }
   return std::unique_ptr<LoopbackClient>(new LoopbackClient(std::move(impl)));
+}
+
+bool LoopbackClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(impl_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void LoopbackClient::shutdown_send() { ::shutdown(impl_->fd, SHUT_WR); }

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -154,6 +155,16 @@ std::unique_ptr<LoopbackClient> LoopbackClient::connect(const SocketAddress& add
     return nullptr;
   }
   return std::unique_ptr<LoopbackClient>(new LoopbackClient(std::move(impl)));
+}
+
+bool LoopbackClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    const int n = ::send(impl_->s, bytes.data(), chunk, 0);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void LoopbackClient::shutdown_send() { ::shutdown(impl_->s, SD_SEND); }

@@ -42,6 +42,12 @@ class HostThread {
   explicit HostThread(HostOptions options) {
     options.log = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
+      // Where owners cannot be told at all (Wine) the host says so first;
+      // the tests that care look at owner_notice().
+      if (line.rfind("the peer owner check is unavailable", 0) == 0) {
+        owner_notice_ = true;
+        return;
+      }
       log_.emplace_back(line);
     };
     auto started = PerchHost::start(std::move(options));
@@ -85,6 +91,11 @@ class HostThread {
     return log_;
   }
 
+  bool owner_notice() {
+    std::lock_guard lock(mutex_);
+    return owner_notice_;
+  }
+
  private:
   std::optional<PerchHost> host_;
   std::thread thread_;
@@ -92,6 +103,7 @@ class HostThread {
   std::atomic<bool> ended_{false};
   std::mutex mutex_;
   std::vector<std::string> log_;
+  bool owner_notice_ = false;
 };
 
 HostOptions options_for(const std::string& id) {
@@ -425,6 +437,192 @@ TEST_F(PerchHostTest, ABusySpoolIsWaitedForAndNeverAnsweredWithAReset) {
   const auto log = host.log();
   ASSERT_EQ(log.size(), 1u) << "one line for the whole busy spell";
   EXPECT_NE(log[0].find("busy"), std::string::npos) << log[0];
+}
+
+// A stand-in for the owner check: every connection gets `owner`, and the
+// ends it was asked about are kept for the test.
+struct FixedOwner {
+  PeerOwner owner;
+  std::optional<std::string> unavailable;
+  std::mutex mutex;
+  std::vector<std::pair<SocketAddress, SocketAddress>> asked;
+
+  OwnerCheck check() {
+    return OwnerCheck{[this](const SocketAddress& local, const SocketAddress& remote) {
+                        std::lock_guard lock(mutex);
+                        asked.emplace_back(local, remote);
+                        return PeerOwnerCheck{owner, "stand-in reason"};
+                      },
+                      unavailable};
+  }
+};
+
+TEST_F(PerchHostTest, ReadsOnlyConnectionsOfItsOwnUser) {
+  struct Case {
+    const char* name;
+    PeerOwner owner;
+    bool owners_unknowable;  // as under Wine
+    const char* logged;      // the refusal line's end; nullptr when admitted
+  };
+  const Case cases[] = {
+      {"same user", PeerOwner::same_user, false, nullptr},
+      {"another user", PeerOwner::other_user, false, "another user's (stand-in reason)"},
+      {"owner unknown", PeerOwner::unknown, false, "its owner is unknown (stand-in reason)"},
+      // As under Wine: nobody is asked, since no answer could refuse.
+      {"where no owner can be told", PeerOwner::other_user, true, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "owner-" + std::to_string(n++);
+    FixedOwner stand_in{c.owner, std::nullopt, {}, {}};
+    if (c.owners_unknowable) stand_in.unavailable = "no owners here";
+    HostOptions options = options_for(id);
+    options.owner_check = stand_in.check();
+    HostThread host(std::move(options));
+    ASSERT_TRUE(host.started());
+
+    Stream stream = connect_to(host);
+    ASSERT_TRUE(stream.write_all(frame_envelope("me", "knock").value()).has_value());
+    const auto end = stream.finish(2s);
+    if (c.logged == nullptr) {
+      EXPECT_EQ(end, Stream::PeerEnd::closed);
+      EXPECT_EQ(rows(id), (std::vector<std::pair<std::string, std::string>>{{"me", "knock"}}));
+      EXPECT_TRUE(host.log().empty());
+    } else {
+      EXPECT_EQ(end, Stream::PeerEnd::reset);
+      EXPECT_TRUE(rows(id).empty());
+      ASSERT_TRUE(eventually([&] { return !host.log().empty(); }));
+      const auto log = host.log();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].rfind("refused a connection from 127.0.0.1:", 0), 0u) << log[0];
+      EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
+    }
+    EXPECT_EQ(host.owner_notice(), c.owners_unknowable);
+    std::lock_guard lock(stand_in.mutex);
+    if (c.owners_unknowable) {
+      EXPECT_TRUE(stand_in.asked.empty());
+      continue;
+    }
+    ASSERT_EQ(stand_in.asked.size(), 1u);
+    EXPECT_EQ(stand_in.asked[0].first, *parse_socket_address(host.announcement().address))
+        << "the check is asked about our end of the connection";
+    EXPECT_TRUE(is_loopback(stand_in.asked[0].second));
+  }
+}
+
+// A reachability probe may close before the host gets to check it; its
+// socket then has no owner any more. It is closed quietly, while a peer
+// whose owner is gone after it sent bytes is refused.
+TEST_F(PerchHostTest, APeerGoneBeforeItsCheckIsQuietOnlyWhenItSentNothing) {
+  std::atomic<int> closed{0};
+  std::atomic<int> checks{0};
+  HostOptions options = options_for("gone");
+  options.owner_check.check = [&](const SocketAddress&, const SocketAddress&) {
+    // Each check waits until the test has closed that connection.
+    const int mine = checks++;
+    eventually([&] { return closed.load() > mine; }, 2s);
+    return PeerOwnerCheck{PeerOwner::unknown, "the peer's socket is closed"};
+  };
+  options.owner_check.unavailable.reset();
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+
+  connect_to(host).close();
+  ++closed;
+  Stream sender = connect_to(host);
+  ASSERT_TRUE(sender.write_all(frame_envelope("me", "then gone").value()).has_value());
+  sender.close();
+  ++closed;
+
+  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }));
+  std::this_thread::sleep_for(50ms);
+  const auto log = host.log();
+  ASSERT_EQ(log.size(), 1u) << "the probe is closed without a line";
+  EXPECT_NE(log[0].find("its owner is unknown (the peer's socket is closed)"), std::string::npos)
+      << log[0];
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_TRUE(rows("gone").empty());
+}
+
+TEST_F(PerchHostTest, DropsConnectionsThatStopSendingAndServesSlowOnes) {
+  HostOptions options = options_for("patient");
+  options.progress_timeout = 400ms;
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+  const auto frame = frame_envelope("", "s").value();
+  Stream idle = connect_to(host);
+  Stream stalled = connect_to(host);
+  ASSERT_TRUE(stalled.write_all(frame.substr(0, 3)).has_value());
+  // One byte every 150 ms: 900 ms in all, each byte within the time-out.
+  Stream slow = connect_to(host);
+  for (const char byte : frame) {
+    ASSERT_TRUE(slow.write_all(std::string(1, byte)).has_value());
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(slow.finish(2s), Stream::PeerEnd::closed);
+  EXPECT_EQ(idle.finish(2s), Stream::PeerEnd::reset);
+  EXPECT_EQ(stalled.finish(2s), Stream::PeerEnd::reset);
+  EXPECT_EQ(rows("patient"), (std::vector<std::pair<std::string, std::string>>{{"", "s"}}));
+  const auto log = host.log();
+  ASSERT_EQ(log.size(), 2u);
+  std::set<std::string> ends;
+  for (const auto& line : log) {
+    EXPECT_EQ(line.rfind("dropped the connection from 127.0.0.1:", 0), 0u) << line;
+    ends.insert(line.substr(line.find(": ") + 2));
+  }
+  EXPECT_EQ(ends, (std::set<std::string>{"no progress for 400 ms, after 0 bytes",
+                                         "no progress for 400 ms, after 3 bytes"}));
+}
+
+TEST_F(PerchHostTest, PastItsConnectionBudgetNewConnectionsWait) {
+  HostOptions options = options_for("crowded");
+  options.max_connections = 2;
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+  Stream first = connect_to(host);
+  Stream second = connect_to(host);
+  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }));
+  EXPECT_NE(host.log()[0].find("holding 2 connections"), std::string::npos) << host.log()[0];
+
+  // The third waits in the backlog, accepted once another connection ends.
+  std::atomic<int> kind{-1};
+  std::thread sender([&] { kind = static_cast<int>(deliver("crowded", "me", "waited").kind); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(rows("crowded").empty());
+  first.close();
+  sender.join();
+  EXPECT_EQ(kind.load(), static_cast<int>(DeliveryKind::written));
+  EXPECT_EQ(rows("crowded"), (std::vector<std::pair<std::string, std::string>>{{"me", "waited"}}));
+  // A line each time the host fills up, none for each connection that waits.
+  for (const auto& line : host.log()) {
+    EXPECT_NE(line.find("holding 2 connections"), std::string::npos) << line;
+  }
+}
+
+TEST_F(PerchHostTest, PastItsInFlightBudgetItStopsReading) {
+  HostOptions options = options_for("full");
+  options.in_flight_budget = 100;
+  options.progress_timeout = 600ms;
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+  // 124 of a frame's 204 bytes, then nothing: the budget is spent.
+  Stream big = connect_to(host);
+  ASSERT_TRUE(big.write_all(std::string("\0\0\0\xC8", 4) + std::string(120, 'b')).has_value());
+  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }));
+  EXPECT_NE(host.log()[0].find("124 bytes of frames in flight"), std::string::npos)
+      << host.log()[0];
+
+  // An honest frame is not read until the stalled one is dropped.
+  const auto began = std::chrono::steady_clock::now();
+  Stream honest = connect_to(host);
+  ASSERT_TRUE(honest.write_all(frame_envelope("me", "after").value()).has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(rows("full").empty());
+  EXPECT_EQ(honest.finish(2s), Stream::PeerEnd::closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_EQ(big.finish(2s), Stream::PeerEnd::reset);
+  EXPECT_EQ(rows("full"), (std::vector<std::pair<std::string, std::string>>{{"me", "after"}}));
 }
 
 }  // namespace

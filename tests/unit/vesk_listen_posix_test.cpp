@@ -1,15 +1,37 @@
-// vesk listen and the POSIX stop signals.
+// vesk listen and the POSIX stop signals, the privacy of its files, and a
+// sender of another user.
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "common/net.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/veskery.h"
 #include "support/host_process.h"
 #include "support/result_assertions.h"
+#include "support/run_program.h"
+#include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
 namespace kelv::testing {
@@ -52,6 +74,218 @@ TEST(VeskListenPosix, ASignalIgnoredAtItsStartStaysIgnored) {
   ASSERT_EQ(::kill(static_cast<pid_t>(host->pid()), SIGTERM), 0);
   ASSERT_TRUE(eventually([&] { return host->process().has_exited(); }, 10s));
   EXPECT_EQ(host->process().wait().exit_code, 0) << host->err();
+}
+
+TEST(VeskListenPosix, EverythingTheHostCreatesIsPrivate) {
+  TempHome home;
+  auto host = HostProcess::start({"gina"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  const auto sent = run_program(vesk_program(), {"send", "--from", "hal", "gina", "hi"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  // While the host runs: the spool's and registry's journals exist too.
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(veskery_dir())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    const auto mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(mode, 0700u) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode, 0600u) << entry.path();
+    }
+  }
+  EXPECT_GE(files, 5) << "info.json, ready, the lock, the spool and the registry at least";
+  for (const char* name : {"info.json", "ready", "spool.db"}) {
+    EXPECT_TRUE(fs::exists(home.perch("gina") / name)) << name;
+  }
+}
+
+constexpr uid_t kOtherUid = 65534;
+
+// How a sender's connection ended, as the forked sender reports it in its
+// exit status.
+enum SenderEnd { kClosed = 0, kReset = 1, kNoSwitch = 2, kNoConnection = 3, kNoAnswer = 4 };
+
+// Sends one frame from a forked child, as `uid` when given, and keeps its
+// socket open (half-closed, as vesk send does) until the host ends the
+// connection.
+int send_as(std::optional<uid_t> uid, const SocketAddress& target, const std::string& frame) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on: the child of a test process.
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+      ::_exit(kNoSwitch);
+    }
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(target.port);
+    std::memcpy(&in.sin_addr, target.ip.data(), 4);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+      ::_exit(kNoConnection);
+    }
+    // A refused peer may find its writes reset part-way; the end tells.
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) != 1) ::_exit(kNoAnswer);
+      char sink[256];
+      const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n == 0) ::_exit(kClosed);
+      if (n < 0 && errno != EINTR) ::_exit(kReset);
+    }
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(VeskListenPosix, ASenderOfAnotherUserIsRefused) {
+  if (::geteuid() == kOtherUid) GTEST_SKIP() << "the test runs as uid " << kOtherUid << " itself";
+  TempHome home;
+  auto host = HostProcess::start({"ivan"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  const SocketAddress target = *parse_socket_address(host->address());
+
+  const int other = send_as(kOtherUid, target, frame_envelope("mallory", "let me in").value());
+  if (other == kNoSwitch) GTEST_SKIP() << "cannot switch a child to uid " << kOtherUid;
+  EXPECT_EQ(other, kReset);
+  ASSERT_TRUE(eventually([&] { return !host->err().empty(); }));
+  const std::string err = host->err();
+  EXPECT_EQ(err.rfind("vesk: refused a connection from 127.0.0.1:", 0), 0u) << err;
+  EXPECT_NE(err.find("another user's (socket of uid 65534, we are uid " +
+                     std::to_string(::geteuid()) + ")"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("let me in"), std::string::npos) << "no content in the log";
+
+  // The same client as the host's own user is served.
+  EXPECT_EQ(send_as(std::nullopt, target, frame_envelope("walter", "me again").value()), kClosed);
+  const fs::path spool = home.perch("ivan") / "spool.db";
+  EXPECT_EQ(query_texts(spool, "SELECT from_id || '|' || body FROM messages"),
+            std::vector<std::string>{"walter|me again"});
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The CPU time a process has used so far.
+std::chrono::milliseconds cpu_time(std::uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command name in parentheses: fields 3 onwards; utime and
+  // stime are fields 14 and 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(std::uint32_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Changes a soft limit of another process; the old one is put back at the
+// end of the scope.
+class SoftLimit {
+ public:
+  SoftLimit(std::uint32_t pid, __rlimit_resource resource, rlim_t soft)
+      : pid_(static_cast<pid_t>(pid)), resource_(resource) {
+    rlimit wanted{};
+    ok_ = ::prlimit(pid_, resource_, nullptr, &old_) == 0;
+    wanted = old_;
+    wanted.rlim_cur = soft;
+    ok_ = ok_ && ::prlimit(pid_, resource_, &wanted, nullptr) == 0;
+  }
+  ~SoftLimit() { restore(); }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+  bool ok() const { return ok_; }
+  void restore() {
+    if (ok_) ::prlimit(pid_, resource_, &old_, nullptr);
+    ok_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  __rlimit_resource resource_;
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+TEST(VeskListenPosix, OutOfDescriptorsItPausesAcceptingAndServesAgain) {
+  TempHome home;
+  auto host = HostProcess::start({"crammed"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  const SocketAddress address = *parse_socket_address(host->address());
+  ASSERT_EQ(deliver("crammed", "me", "before").kind, DeliveryKind::written);
+
+  // Room for two more descriptors: fewer than the connections that come.
+  SoftLimit limit(host->pid(), RLIMIT_NOFILE, open_descriptors(host->pid()) + 2);
+  ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+  std::vector<Stream> idle;
+  for (int i = 0; i < 6; ++i) {
+    auto stream = Stream::connect(address, 2s);
+    ASSERT_TRUE(stream.has_value()) << i << ": " << stream.error().message;
+    idle.push_back(std::move(stream).value());
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return host->err().find("cannot accept connections: ") != std::string::npos; }, 5s))
+      << host->err();
+  // It waits for descriptors without spinning and without dying.
+  const auto before = cpu_time(host->pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_time(host->pid()) - before, 200ms);
+  EXPECT_FALSE(host->process().has_exited());
+  EXPECT_EQ(count_of(host->err(), "cannot accept connections: "), 1u) << host->err();
+
+  // Once connections end it serves again, under the same limit.
+  idle.clear();
+  EXPECT_TRUE(eventually(
+      [&] { return deliver("crammed", "me", "after").kind == DeliveryKind::written; }, 10s));
+  limit.restore();
+  const fs::path spool = home.perch("crammed") / "spool.db";
+  EXPECT_EQ(query_texts(spool, "SELECT body FROM messages WHERE body = 'after'").size(), 1u);
+}
+
+TEST(VeskListenPosix, ASpoolThatCannotBeWrittenFailsItsStoresButNotTheHost) {
+  TempHome home;
+  auto host = HostProcess::start({"cramped"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_EQ(deliver("cramped", "me", "first").kind, DeliveryKind::written);
+
+  {
+    // The host may write no byte past the first KiB of any file: as a full
+    // disk, every store fails (the spool's journal is longer already), while
+    // its log lines still fit in the file that takes its standard error.
+    ASSERT_EQ(host->err(), "");
+    SoftLimit limit(host->pid(), RLIMIT_FSIZE, 1024);
+    ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+    for (const char* body : {"second", "third", "fourth"}) {
+      // Refused with a reset: this process spools it instead.
+      EXPECT_EQ(deliver("cramped", "me", body).kind, DeliveryKind::spooled) << body;
+    }
+    EXPECT_FALSE(host->process().has_exited());
+    EXPECT_EQ(count_of(host->err(), "cannot store "), 1u) << host->err();
+  }
+  EXPECT_EQ(deliver("cramped", "me", "fifth").kind, DeliveryKind::written);
+  EXPECT_EQ(count_of(host->err(), "cannot store "), 1u) << host->err();
+  const fs::path spool = home.perch("cramped") / "spool.db";
+  EXPECT_EQ(query_texts(spool, "SELECT body FROM messages ORDER BY id"),
+            (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
 }
 
 }  // namespace

@@ -109,6 +109,27 @@ TEST_F(VeskListen, AsksForAnIdAndRefusesOneThatNamesNoPerch) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--address"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("127.0.0.1:0"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--max-bytes BYTES"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("(default 16777216, 16 MiB)"), std::string::npos) << help.out;
+  for (const char* bytes : {"0", "-1", "4294967296", "many"}) {
+    SCOPED_TRACE(bytes);
+    const auto r = vesk({"listen", "ok", "--max-bytes", bytes});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(VeskListen, MaxBytesLimitsTheFramesItTakes) {
+  auto host = HostProcess::start({"kim", "--max-bytes", "24"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  // "__REPLY_TO__:lee\n" is 17 bytes, the body and its LF the rest.
+  ASSERT_EQ(vesk({"send", "--from", "lee", "kim", "short"}).exit_code, 0);
+  EXPECT_EQ(host->err(), "");
+  ASSERT_EQ(vesk({"send", "--from", "lee", "kim", "a little longer"}).exit_code, 0);
+  EXPECT_NE(host->err().find("its length of 33 bytes is above the limit of 24"), std::string::npos)
+      << host->err();
+  // Refused by the host, the second was spooled by its sender.
+  EXPECT_EQ(spooled("kim"), (std::vector<std::string>{"lee|short", "lee|a little longer"}));
 }
 
 // Two sessions on one machine: B sends to A's host, A's host stores it; then
