@@ -75,7 +75,7 @@ class HostilePeers : public ::testing::Test {
     return query_texts(file, "SELECT from_id || '|' || body FROM messages ORDER BY id");
   }
 
-  TempHome home_;
+  TempHome home_{TempHome::Env::kelv_home};
   std::optional<HostProcess> host_;
   SocketAddress address_;
   std::vector<std::string> expected_;  // "from|body" of every message that must be stored

@@ -77,14 +77,14 @@ TEST(VeskListenPosix, ASignalIgnoredAtItsStartStaysIgnored) {
 }
 
 TEST(VeskListenPosix, EverythingTheHostCreatesIsPrivate) {
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   auto host = HostProcess::start({"gina"});
   ASSERT_TRUE(host.has_value()) << host.error().message;
   const auto sent = run_program(vesk_program(), {"send", "--from", "hal", "gina", "hi"});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   // While the host runs: the spool's and registry's journals exist too.
   int files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(veskery_dir())) {
+  for (const auto& entry : fs::recursive_directory_iterator(home.as_home().make_veskery())) {
     struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
     const auto mode = st.st_mode & 07777;
@@ -144,7 +144,7 @@ int send_as(std::optional<uid_t> uid, const SocketAddress& target, const std::st
 
 TEST(VeskListenPosix, ASenderOfAnotherUserIsRefused) {
   if (::geteuid() == kOtherUid) GTEST_SKIP() << "the test runs as uid " << kOtherUid << " itself";
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   auto host = HostProcess::start({"ivan"});
   ASSERT_TRUE(host.has_value()) << host.error().message;
   const SocketAddress target = *parse_socket_address(host->address());
@@ -227,7 +227,7 @@ class SoftLimit {
 };
 
 TEST(VeskListenPosix, OutOfDescriptorsItPausesAcceptingAndServesAgain) {
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   auto host = HostProcess::start({"crammed"});
   ASSERT_TRUE(host.has_value()) << host.error().message;
   const SocketAddress address = *parse_socket_address(host->address());
@@ -262,7 +262,7 @@ TEST(VeskListenPosix, OutOfDescriptorsItPausesAcceptingAndServesAgain) {
 }
 
 TEST(VeskListenPosix, ASpoolThatCannotBeWrittenFailsItsStoresButNotTheHost) {
-  TempHome home;
+  TempHome home{TempHome::Env::kelv_home};
   auto host = HostProcess::start({"cramped"});
   ASSERT_TRUE(host.has_value()) << host.error().message;
   ASSERT_EQ(deliver("cramped", "me", "first").kind, DeliveryKind::written);
