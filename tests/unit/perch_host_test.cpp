@@ -482,9 +482,17 @@ TEST_F(PerchHostTest, ReadsOnlyConnectionsOfItsOwnUser) {
     HostThread host(std::move(options));
     ASSERT_TRUE(host.started());
 
-    Stream stream = connect_to(host);
-    ASSERT_TRUE(stream.write_all(frame_envelope("me", "knock").value()).has_value());
-    const auto end = stream.finish(2s);
+    // A refused peer is reset as soon as it is accepted, which may be before
+    // its connect returns or its write is done.
+    auto stream = Stream::connect(*parse_socket_address(host.announcement().address), 2s);
+    auto end = Stream::PeerEnd::reset;
+    if (stream) {
+      const auto written = stream->write_all(frame_envelope("me", "knock").value());
+      EXPECT_TRUE(written || c.logged != nullptr) << written.error().message;
+      end = stream->finish(2s);
+    } else {
+      EXPECT_NE(c.logged, nullptr) << stream.error().message;
+    }
     if (c.logged == nullptr) {
       EXPECT_EQ(end, Stream::PeerEnd::closed);
       EXPECT_EQ(rows(id), (std::vector<std::pair<std::string, std::string>>{{"me", "knock"}}));
