@@ -21,6 +21,7 @@
 #include "support/host_process.h"
 #include "support/loopback_pair.h"
 #include "support/peak_memory.h"
+#include "support/result_assertions.h"
 #include "support/run_program.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
@@ -46,7 +47,7 @@ class HostilePeers : public ::testing::Test {
   void SetUp() override {
     unset_env("VESK");
     auto started = HostProcess::start({"target"});
-    ASSERT_TRUE(started.has_value()) << started.error().message;
+    ASSERT_OK(started);
     host_.emplace(std::move(started).value());
     address_ = *parse_socket_address(host_->address());
   }

@@ -79,7 +79,7 @@ TEST(VeskListenPosix, ASignalIgnoredAtItsStartStaysIgnored) {
 TEST(VeskListenPosix, EverythingTheHostCreatesIsPrivate) {
   TempHome home{TempHome::Env::kelv_home};
   auto host = HostProcess::start({"gina"});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   const auto sent = run_program(vesk_program(), {"send", "--from", "hal", "gina", "hi"});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   // While the host runs: the spool's and registry's journals exist too.
@@ -146,7 +146,7 @@ TEST(VeskListenPosix, ASenderOfAnotherUserIsRefused) {
   if (::geteuid() == kOtherUid) GTEST_SKIP() << "the test runs as uid " << kOtherUid << " itself";
   TempHome home{TempHome::Env::kelv_home};
   auto host = HostProcess::start({"ivan"});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   const SocketAddress target = *parse_socket_address(host->address());
 
   const int other = send_as(kOtherUid, target, frame_envelope("mallory", "let me in").value());
@@ -229,7 +229,7 @@ class SoftLimit {
 TEST(VeskListenPosix, OutOfDescriptorsItPausesAcceptingAndServesAgain) {
   TempHome home{TempHome::Env::kelv_home};
   auto host = HostProcess::start({"crammed"});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   const SocketAddress address = *parse_socket_address(host->address());
   ASSERT_EQ(deliver("crammed", "me", "before").kind, DeliveryKind::written);
 
@@ -264,7 +264,7 @@ TEST(VeskListenPosix, OutOfDescriptorsItPausesAcceptingAndServesAgain) {
 TEST(VeskListenPosix, ASpoolThatCannotBeWrittenFailsItsStoresButNotTheHost) {
   TempHome home{TempHome::Env::kelv_home};
   auto host = HostProcess::start({"cramped"});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   ASSERT_EQ(deliver("cramped", "me", "first").kind, DeliveryKind::written);
 
   {

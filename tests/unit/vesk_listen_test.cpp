@@ -121,7 +121,7 @@ TEST_F(VeskListen, AsksForAnIdAndRefusesOneThatNamesNoPerch) {
 
 TEST_F(VeskListen, MaxBytesLimitsTheFramesItTakes) {
   auto host = HostProcess::start({"kim", "--max-bytes", "24"});
-  ASSERT_TRUE(host.has_value()) << host.error().message;
+  ASSERT_OK(host);
   // "__REPLY_TO__:lee\n" is 17 bytes, the body and its LF the rest.
   ASSERT_EQ(vesk({"send", "--from", "lee", "kim", "short"}).exit_code, 0);
   EXPECT_EQ(host->err(), "");
