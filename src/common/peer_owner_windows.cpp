@@ -96,29 +96,38 @@ SocketAddress v6_address(const UCHAR (&ip)[16], DWORD port) {
   return address;
 }
 
+// Appends a table's rows; ends(row, local) gives a row's local or remote end.
+template <typename Table, typename Ends>
+void append_rows(const Table& table, Ends ends, std::vector<TcpRow>& rows) {
+  rows.reserve(rows.size() + table.dwNumEntries);
+  for (DWORD i = 0; i < table.dwNumEntries; ++i) {
+    const auto& row = table.table[i];
+    rows.push_back(
+        {ends(row, true), ends(row, false), row.dwState == MIB_TCP_STATE_LISTEN, row.dwOwningPid});
+  }
+}
+
 // The rows of one family's table of one kind.
 std::optional<std::vector<TcpRow>> read_rows(bool v4, TCP_TABLE_CLASS kind, DWORD& error) {
   const auto table = tcp_table(v4 ? AF_INET : AF_INET6, kind, error);
   if (!table) return std::nullopt;
   std::vector<TcpRow> rows;
   if (v4) {
-    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
-    rows.reserve(t->dwNumEntries);
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = t->table[i];
-      rows.push_back({v4_address(row.dwLocalAddr, row.dwLocalPort),
-                      v4_address(row.dwRemoteAddr, row.dwRemotePort),
-                      row.dwState == MIB_TCP_STATE_LISTEN, row.dwOwningPid});
-    }
+    append_rows(
+        *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data()),
+        [](const MIB_TCPROW_OWNER_PID& row, bool local) {
+          return local ? v4_address(row.dwLocalAddr, row.dwLocalPort)
+                       : v4_address(row.dwRemoteAddr, row.dwRemotePort);
+        },
+        rows);
   } else {
-    const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
-    rows.reserve(t->dwNumEntries);
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = t->table[i];
-      rows.push_back({v6_address(row.ucLocalAddr, row.dwLocalPort),
-                      v6_address(row.ucRemoteAddr, row.dwRemotePort),
-                      row.dwState == MIB_TCP_STATE_LISTEN, row.dwOwningPid});
-    }
+    append_rows(
+        *reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data()),
+        [](const MIB_TCP6ROW_OWNER_PID& row, bool local) {
+          return local ? v6_address(row.ucLocalAddr, row.dwLocalPort)
+                       : v6_address(row.ucRemoteAddr, row.dwRemotePort);
+        },
+        rows);
   }
   return rows;
 }

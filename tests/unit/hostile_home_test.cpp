@@ -268,9 +268,6 @@ std::vector<HostileCase> hostile_cases() {
        .doctor = {"warn stale perches: could not read veskery directory", kNoRegistry, kPidFiles},
        .doctor_fix = {"warn stale perches: could not read veskery directory", kNoRegistry,
                       kPidFiles},
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check = [](const TempHome& home,
                    Command) { EXPECT_EQ(read_text(home.veskery()), "not a directory"); }},
       {.name = "a file named status",
@@ -287,9 +284,6 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = kStopAllP,
        .doctor = {kNoStale, kNoRegistry, kSpools},
        .doctor_fix = {kNoStale, kNoRegistry, kSpools},
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check = [](const TempHome& home,
                    Command) { EXPECT_EQ(read_text(home.home() / "status"), "not a directory"); }},
       {.name = "info.json that is a directory",
@@ -346,9 +340,6 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = kStopAllP,
        .doctor = kHealthy,
        .doctor_fix = kHealthy,
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command) {
              std::error_code ec;
@@ -373,9 +364,6 @@ std::vector<HostileCase> hostile_cases() {
        .doctor = {kStaleP, kNoRegistry, kPidFiles, kSpools},
        .doctor_fix = {"warn perch:p: stale -- ready file not removed: " + is_a_directory(),
                       kNoRegistry, kPidFiles, kSpools},
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command) {
              // Only files of those names are removed: a directory stays, empty
@@ -398,9 +386,6 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = kStopAllP,
        .doctor = kHealthy,
        .doctor_fix = kHealthy,
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command) {
              EXPECT_EQ(read_text(home.perch("p") / "spool.db" / "inside"), "i");
@@ -418,9 +403,6 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = kStopAllP,
        .doctor = kHealthy,
        .doctor_fix = kHealthy,
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command) {
              EXPECT_EQ(read_text(home.perch("p") / "spool.db"), std::string(4096, 'n'));
@@ -442,9 +424,6 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = kStopAllP,
        .doctor = kHealthy,
        .doctor_fix = kHealthy,
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command) {
              EXPECT_EQ(query_text(home.perch("p") / "spool.db", "SELECT text FROM messages"),
@@ -473,9 +452,6 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = kStopAllP,
        .doctor = kHealthy,
        .doctor_fix = kHealthy,
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command) {
              EXPECT_EQ(query_int(home.perch("p") / "spool.db", "SELECT COUNT(*) FROM messages"), 1);
@@ -512,9 +488,6 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = R"({"stopped":[".session-cache","p"],"mode":"all"})",
        .doctor = kHealthy,
        .doctor_fix = kHealthy,
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command command) {
              EXPECT_EQ(exists_no_follow(home.veskery() / ".session-cache"),
@@ -534,9 +507,6 @@ std::vector<HostileCase> hostile_cases() {
        .doctor = {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles, kSpools},
        .doctor_fix = {kNoStale, "pass registry: empty registry (no agents table)", kPidFiles,
                       kSpools},
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command) {
              EXPECT_EQ(read_text(home.veskery() / ".registry"), std::string(4096, 'n'));
@@ -557,9 +527,7 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = kStopAllP,
        .doctor = kHealthy,
        .doctor_fix = kHealthy,
-       .send_to = "p",
        .stop_id = "loop",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command command) {
              EXPECT_EQ(exists_no_follow(home.perch("loop")), command != Command::stop_one);
@@ -575,17 +543,17 @@ std::vector<HostileCase> hostile_cases() {
              write_text(outside(home) / "inbox" / "x.msg", "m");
              return link(outside(home), home.perch("out"), true);
            },
-       .list =  // Links are followed: a directory with a ready marker and no record is
+       // Links are followed: a directory with a ready marker and no record is
        // a perch that is up, and a stale one to the doctor.
-       R"({"online":[{"id":"out","pending":0,"state":"unknown","online":true,"is_live":false}],"offline":[)" +
-       kOfflineP + "]}",
+       .list =
+           R"({"online":[{"id":"out","pending":0,"state":"unknown","online":true,"is_live":false}],"offline":[)" +
+           kOfflineP + "]}",
        .send = kQueuedP,
        .stop_one = R"({"stopped":["out"],"mode":"single"})",
        .stop_all = R"({"stopped":["out","p"],"mode":"all"})",
        .doctor = {"warn perch:out: stale (pid + parent_pid dead)", kNoRegistry, kPidFiles, kSpools},
        .doctor_fix = {"warn perch:out: stale -- removed ready file", kNoRegistry, kPidFiles,
                       kSpools},
-       .send_to = "p",
        .stop_id = "out",
        .outside_changes =
            [](Command command, Snapshot& outside) {
@@ -624,7 +592,6 @@ std::vector<HostileCase> hostile_cases() {
        .doctor = {"warn perch:ext: stale (pid + parent_pid dead)", kNoRegistry, kPidFiles, kSpools},
        .doctor_fix = {"warn perch:ext: stale -- removed ready file", kNoRegistry, kPidFiles,
                       kSpools},
-       .send_to = "p",
        .stop_id = "ext",
        .outside_changes =
            [](Command command, Snapshot& outside) {
@@ -657,8 +624,6 @@ std::vector<HostileCase> hostile_cases() {
        .stop_all = kStopAllP,
        .doctor = kHealthy,
        .doctor_fix = kHealthy,
-       .send_to = "p",
-       .stop_id = "p",
        .outside_changes =
            [](Command command, Snapshot& outside) {
              // Its messages go one by one; a directory named like one stays, with
@@ -675,9 +640,6 @@ std::vector<HostileCase> hostile_cases() {
        .doctor = {kStaleP, kNoRegistry, "warn pid:.psyche-wrapper-l.pid: dead pid 0", kSpools},
        .doctor_fix = {kStaleFixedP, kNoRegistry,
                       "warn pid:.psyche-wrapper-l.pid: dead pid 0 -- removed", kSpools},
-       .send_to = "p",
-       .stop_id = "p",
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command command) {
              if (command == Command::stop_one) {
@@ -725,7 +687,6 @@ std::vector<HostileCase> hostile_cases() {
                       kSpools},
        .send_to = std::string("bad\xFF"),
        .stop_id = std::string("bad\xFF"),
-       .outside_changes = nullptr,
        .check =
            [](const TempHome& home, Command command) {
              const fs::path bad = home.veskery() / non_unicode("bad");
