@@ -125,8 +125,12 @@ int send_as(std::optional<uid_t> uid, const SocketAddress& target, const std::st
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
       ::_exit(kNoConnection);
     }
-    // A refused peer may find its writes reset part-way; the end tells.
-    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    // A refused peer may find its writes reset part-way. A send that reports
+    // the reset has taken it: a read would then see only the end of stream.
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0 &&
+        (errno == ECONNRESET || errno == EPIPE)) {
+      ::_exit(kReset);
+    }
     ::shutdown(fd, SHUT_WR);
     for (;;) {
       pollfd ready{fd, POLLIN, 0};
