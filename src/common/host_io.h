@@ -61,7 +61,7 @@ class Connection {
   SocketHandle handle() const noexcept { return handle_; }
 
   // The peer's address as text, for log lines.
-  const std::string& peer() const noexcept { return peer_; }
+  std::string peer() const { return format_socket_address(remote_); }
 
   // The connection's two ends as this side sees them: our address and the
   // peer's.
@@ -72,10 +72,9 @@ class Connection {
   friend class ListenSocket;
   static constexpr SocketHandle kNoHandle = ~SocketHandle{0};
   Connection(SocketHandle handle, const SocketAddress& local, const SocketAddress& remote)
-      : handle_(handle), peer_(format_socket_address(remote)), local_(local), remote_(remote) {}
+      : handle_(handle), local_(local), remote_(remote) {}
 
   SocketHandle handle_ = kNoHandle;
-  std::string peer_;
   SocketAddress local_;
   SocketAddress remote_;
 };

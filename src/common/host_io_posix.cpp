@@ -60,7 +60,6 @@ Connection::ReadResult receive(int fd, char* buffer, std::size_t size, int flags
 
 Connection::Connection(Connection&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)),
-      peer_(std::move(other.peer_)),
       local_(other.local_),
       remote_(other.remote_) {}
 
@@ -68,7 +67,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     reset();
     handle_ = std::exchange(other.handle_, kNoHandle);
-    peer_ = std::move(other.peer_);
     local_ = other.local_;
     remote_ = other.remote_;
   }

@@ -87,7 +87,6 @@ Connection::ReadResult receive(SOCKET s, char* buffer, std::size_t size, int fla
 
 Connection::Connection(Connection&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)),
-      peer_(std::move(other.peer_)),
       local_(other.local_),
       remote_(other.remote_) {}
 
@@ -95,7 +94,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     reset();
     handle_ = std::exchange(other.handle_, kNoHandle);
-    peer_ = std::move(other.peer_);
     local_ = other.local_;
     remote_ = other.remote_;
   }
