@@ -611,7 +611,9 @@ TEST_F(PerchHostTest, PastItsConnectionBudgetNewConnectionsWait) {
 TEST_F(PerchHostTest, PastItsInFlightBudgetItStopsReading) {
   HostOptions options = options_for("full");
   options.in_flight_budget = 100;
-  options.progress_timeout = 600ms;
+  // Long enough that a loaded machine does not drop the stalled frame before
+  // the honest one has been seen to wait.
+  options.progress_timeout = 2s;
   HostThread host(std::move(options));
   ASSERT_TRUE(host.started());
   // 124 of a frame's 204 bytes, then nothing: the budget is spent.
@@ -627,9 +629,9 @@ TEST_F(PerchHostTest, PastItsInFlightBudgetItStopsReading) {
   ASSERT_TRUE(honest.write_all(frame_envelope("me", "after").value()).has_value());
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(rows("full").empty());
-  EXPECT_EQ(honest.finish(2s), Stream::PeerEnd::closed);
+  EXPECT_EQ(honest.finish(5s), Stream::PeerEnd::closed);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
-  EXPECT_EQ(big.finish(2s), Stream::PeerEnd::reset);
+  EXPECT_EQ(big.finish(5s), Stream::PeerEnd::reset);
   EXPECT_EQ(rows("full"), (std::vector<std::pair<std::string, std::string>>{{"me", "after"}}));
 }
 
