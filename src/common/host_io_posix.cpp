@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "common/host_io.h"
+#include "common/native_address.h"
 
 namespace kelv {
 namespace {
@@ -26,21 +27,6 @@ std::string system_message(int code) { return std::system_category().message(cod
 void close_fd(int fd) noexcept {
   // A close error cannot be acted on: the descriptor is released either way.
   if (fd >= 0) ::close(fd);
-}
-
-SocketAddress from_native(const sockaddr_storage& storage) {
-  SocketAddress address;
-  if (storage.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    address.family = SocketAddress::Family::ipv6;
-    std::memcpy(address.ip.data(), &in6->sin6_addr, 16);
-    address.port = ntohs(in6->sin6_port);
-  } else {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    std::memcpy(address.ip.data(), &in->sin_addr, 4);
-    address.port = ntohs(in->sin_port);
-  }
-  return address;
 }
 
 Connection::ReadResult receive(int fd, char* buffer, std::size_t size, int flags) {
@@ -107,21 +93,9 @@ void Connection::reset() noexcept {
 // ---- ListenSocket ----------------------------------------------------------
 
 Result<ListenSocket> ListenSocket::open(const SocketAddress& address) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.family == SocketAddress::Family::ipv4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(address.port);
-    std::memcpy(&in->sin_addr, address.ip.data(), 4);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    std::memcpy(&in6->sin6_addr, address.ip.data(), 16);
-    length = sizeof(sockaddr_in6);
-  }
+  NativeAddress native = to_native(address);
+  sockaddr_storage& storage = native.storage;
+  auto length = static_cast<socklen_t>(native.length);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error{system_message(errno)};
   ListenSocket socket(static_cast<SocketHandle>(fd), address);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/host_io.h"
+#include "common/native_address.h"
 #include "common/win_text.h"
 
 namespace kelv {
@@ -31,36 +32,6 @@ void close_socket(SOCKET s) noexcept {
   // A close error cannot be acted on: the socket is released either way.
   closesocket(s);
   WSACleanup();
-}
-
-SocketAddress from_native(const sockaddr_storage& storage) {
-  SocketAddress address;
-  if (storage.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    address.family = SocketAddress::Family::ipv6;
-    std::memcpy(address.ip.data(), &in6->sin6_addr, 16);
-    address.port = ntohs(in6->sin6_port);
-  } else {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    std::memcpy(address.ip.data(), &in->sin_addr, 4);
-    address.port = ntohs(in->sin_port);
-  }
-  return address;
-}
-
-int to_native(const SocketAddress& address, sockaddr_storage& storage) {
-  if (address.family == SocketAddress::Family::ipv4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(address.port);
-    std::memcpy(&in->sin_addr, address.ip.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(address.port);
-  std::memcpy(&in6->sin6_addr, address.ip.data(), 16);
-  return sizeof(sockaddr_in6);
 }
 
 bool set_nonblocking(SOCKET s) {
@@ -134,8 +105,9 @@ void Connection::reset() noexcept {
 
 Result<ListenSocket> ListenSocket::open(const SocketAddress& address) {
   if (!take_winsock()) return Error{system_message(WSAGetLastError())};
-  sockaddr_storage storage{};
-  int length = to_native(address, storage);
+  NativeAddress native = to_native(address);
+  sockaddr_storage& storage = native.storage;
+  int length = native.length;
   const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {

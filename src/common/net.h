@@ -49,11 +49,13 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
   ~Stream();
 
-  // Writes every byte, continuing partial writes and blocking as long as the
-  // peer takes (no write time-out). A peer that has gone away is an error,
-  // never a signal; a write that accepts nothing is "failed to write whole
-  // buffer".
+  // Writes every byte, continuing partial writes and waiting as long as the
+  // peer takes them, or, once set_stall_timeout() was called, failing with
+  // "the peer took no bytes for N ms" when it takes none for that long. A
+  // peer that has gone away is an error, never a signal; a write that
+  // accepts nothing is "failed to write whole buffer".
   Result<void> write_all(std::string_view bytes);
+  void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
 
   // How the peer answered finish().
   enum class PeerEnd {
@@ -71,6 +73,15 @@ class Stream {
   // Closes at once: no shutdown, nothing read. Safe to call twice.
   void close() noexcept;
 
+  // Closes with a reset instead of an orderly end: whatever the peer has not
+  // read yet is discarded, and it learns that the exchange was abandoned.
+  void abort() noexcept;
+
+  // This side's address and the peer's (getsockname, getpeername); absent
+  // when the system cannot tell.
+  std::optional<SocketAddress> local_address() const;
+  std::optional<SocketAddress> remote_address() const;
+
   bool is_open() const noexcept { return handle_ != kNoHandle; }
 
  private:
@@ -78,6 +89,7 @@ class Stream {
   explicit Stream(std::uintptr_t handle) noexcept : handle_(handle) {}
 
   std::uintptr_t handle_ = kNoHandle;  // an fd on POSIX, a SOCKET on Windows
+  std::optional<std::chrono::milliseconds> stall_timeout_;
 };
 
 // Whether a connection to each address is accepted within `timeout`. All

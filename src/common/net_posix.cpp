@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/native_address.h"
 #include "common/net.h"
 
 namespace kelv {
@@ -43,29 +46,6 @@ class Fd {
  private:
   int fd_;
 };
-
-struct NativeAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-NativeAddress to_native(const SocketAddress& address) {
-  NativeAddress native;
-  if (address.family == SocketAddress::Family::ipv4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&native.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(address.port);
-    std::memcpy(&in->sin_addr, address.ip.data(), 4);
-    native.length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&native.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    std::memcpy(&in6->sin6_addr, address.ip.data(), 16);
-    native.length = sizeof(sockaddr_in6);
-  }
-  return native;
-}
 
 bool set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -145,17 +125,18 @@ Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::millis
   wait_for(one, Clock::now() + timeout);
   if (attempt.in_progress) return Error{"connection timed out"};
   if (attempt.error != 0) return Error{system_message(attempt.error)};
-  // Writes block: delivery sets no write time-out.
-  if (!set_nonblocking(attempt.fd.get(), false)) return Error{system_message(errno)};
+  // The socket stays non-blocking: writes wait in poll(), which can give up.
   return Stream(static_cast<std::uintptr_t>(attempt.fd.release()));
 }
 
-Stream::Stream(Stream&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+Stream::Stream(Stream&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), stall_timeout_(other.stall_timeout_) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kNoHandle);
+    stall_timeout_ = other.stall_timeout_;
   }
   return *this;
 }
@@ -168,6 +149,38 @@ void Stream::close() noexcept {
   ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
 }
 
+void Stream::abort() noexcept {
+  if (handle_ == kNoHandle) return;
+  const linger reset{1, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close();
+}
+
+namespace {
+
+// One end of the stream's connection, as getsockname or getpeername tells it.
+template <typename Query>
+std::optional<SocketAddress> end_address(std::uintptr_t handle, Query query) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (query(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::nullopt;
+  }
+  return from_native(storage);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> Stream::local_address() const {
+  if (handle_ == kNoHandle) return std::nullopt;
+  return end_address(handle_, ::getsockname);
+}
+
+std::optional<SocketAddress> Stream::remote_address() const {
+  if (handle_ == kNoHandle) return std::nullopt;
+  return end_address(handle_, ::getpeername);
+}
+
 Result<void> Stream::write_all(std::string_view bytes) {
   if (handle_ == kNoHandle) return Error{"stream is closed"};
   const int fd = static_cast<int>(handle_);
@@ -177,7 +190,16 @@ Result<void> Stream::write_all(std::string_view bytes) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{system_message(errno)};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{system_message(errno)};
+      pollfd p{fd, POLLOUT, 0};
+      const int wait = stall_timeout_ ? static_cast<int>(stall_timeout_->count()) : -1;
+      const int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno != EINTR) return Error{system_message(errno)};
+      if (ready == 0) {
+        return Error{"the peer took no bytes for " + std::to_string(stall_timeout_->count()) +
+                     " ms"};
+      }
+      continue;
     }
     if (n == 0) return Error{"failed to write whole buffer"};
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/native_address.h"
 #include "common/net.h"
 #include "common/win_text.h"
 
@@ -64,29 +65,6 @@ class Socket {
  private:
   SOCKET s_;
 };
-
-struct NativeAddress {
-  sockaddr_storage storage{};
-  int length = 0;
-};
-
-NativeAddress to_native(const SocketAddress& address) {
-  NativeAddress native;
-  if (address.family == SocketAddress::Family::ipv4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&native.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(address.port);
-    std::memcpy(&in->sin_addr, address.ip.data(), 4);
-    native.length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&native.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    std::memcpy(&in6->sin6_addr, address.ip.data(), 16);
-    native.length = sizeof(sockaddr_in6);
-  }
-  return native;
-}
 
 bool set_nonblocking(SOCKET s, bool on) {
   u_long mode = on ? 1 : 0;
@@ -187,12 +165,14 @@ Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::millis
   return Stream(static_cast<std::uintptr_t>(attempt.socket.release()));
 }
 
-Stream::Stream(Stream&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+Stream::Stream(Stream&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), stall_timeout_(other.stall_timeout_) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kNoHandle);
+    stall_timeout_ = other.stall_timeout_;
   }
   return *this;
 }
@@ -206,12 +186,45 @@ void Stream::close() noexcept {
   WSACleanup();
 }
 
+void Stream::abort() noexcept {
+  if (handle_ == kNoHandle) return;
+  const linger reset{1, 0};
+  setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER,
+             reinterpret_cast<const char*>(&reset), sizeof reset);
+  close();
+}
+
+namespace {
+
+// One end of the stream's connection, as getsockname or getpeername tells it.
+template <typename Query>
+std::optional<SocketAddress> end_address(std::uintptr_t handle, Query query) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  if (query(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::nullopt;
+  }
+  return from_native(storage);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> Stream::local_address() const {
+  if (handle_ == kNoHandle) return std::nullopt;
+  return end_address(handle_, ::getsockname);
+}
+
+std::optional<SocketAddress> Stream::remote_address() const {
+  if (handle_ == kNoHandle) return std::nullopt;
+  return end_address(handle_, ::getpeername);
+}
+
 Result<void> Stream::write_all(std::string_view bytes) {
   if (handle_ == kNoHandle) return Error{"stream is closed"};
   const auto s = static_cast<SOCKET>(handle_);
   // The socket stays non-blocking and a full send buffer is waited for in
-  // select(), without a time-out: under Wine a send() blocked in the system
-  // is not woken when the peer resets the connection, and never returns.
+  // select(): under Wine a send() blocked in the system is not woken when
+  // the peer resets the connection, and never returns.
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
     const int n = send(s, bytes.data(), chunk, 0);
@@ -225,8 +238,16 @@ Result<void> Stream::write_all(std::string_view bytes) {
       FD_ZERO(&failed);
       FD_SET(s, &writable);
       FD_SET(s, &failed);
-      if (select(0, nullptr, &writable, &failed, nullptr) == SOCKET_ERROR) {
-        return Error{system_message(WSAGetLastError())};
+      timeval tv{};
+      if (stall_timeout_) {
+        tv.tv_sec = static_cast<long>(stall_timeout_->count() / 1000);
+        tv.tv_usec = static_cast<long>(stall_timeout_->count() % 1000 * 1000);
+      }
+      const int ready = select(0, nullptr, &writable, &failed, stall_timeout_ ? &tv : nullptr);
+      if (ready == SOCKET_ERROR) return Error{system_message(WSAGetLastError())};
+      if (ready == 0) {
+        return Error{"the peer took no bytes for " + std::to_string(stall_timeout_->count()) +
+                     " ms"};
       }
       continue;
     }

@@ -42,6 +42,14 @@ struct PeerOwnerCheck {
 // the TCP connection table and compares its token user with ours.
 PeerOwnerCheck check_peer_owner(const SocketAddress& local, const SocketAddress& remote);
 
+// The other direction, for a sender: whether the listener that took our
+// connection (`local` to `remote`, as getsockname and getpeername tell them)
+// belongs to our user, before anything is written to it. Linux asks
+// sock_diag for the listening socket of `remote` (a connection the listener
+// has not accepted yet belongs to no process); Windows finds the owning
+// process of the listener's end of the connection in the TCP table.
+PeerOwnerCheck check_listener_owner(const SocketAddress& local, const SocketAddress& remote);
+
 // Why the system cannot name the owner of any connection, when that is so:
 // under Wine, whose connection table names no owning process for any row,
 // so that every check there ends `unknown`. Absent wherever the check works.

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -79,15 +80,20 @@ thread_local DiagSocket t_diag;
 
 std::optional<std::string> peer_owner_unavailable() { return std::nullopt; }
 
-PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddress& remote_end) {
-  const SocketAddress local = unmapped_address(local_end);
-  const SocketAddress remote = unmapped_address(remote_end);
-  if (local.family != remote.family) {
-    return unknown("the connection's two ends are of different address families");
-  }
+namespace {
 
+// What sock_diag says of the one TCP socket whose own address is `own` and
+// whose peer is `peer` (all zeros: a listening socket). The kernel falls
+// back to the listening socket of `own` when no connection matches, so the
+// caller checks which one came.
+struct Lookup {
+  std::optional<inet_diag_msg> found;
+  PeerOwnerCheck failure;  // why nothing was found
+};
+
+Lookup look_up(const SocketAddress& own, const SocketAddress& peer) {
   const int diag = t_diag.get();
-  if (diag < 0) return query_failed("socket", errno);
+  if (diag < 0) return {std::nullopt, query_failed("socket", errno)};
   const std::uint32_t sequence = t_diag.next_sequence();
 
   struct {
@@ -99,14 +105,13 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
   // No NLM_F_DUMP: the kernel looks up the one socket this id names.
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.header.nlmsg_seq = sequence;
-  request.body.sdiag_family = local.family == SocketAddress::Family::ipv4 ? AF_INET : AF_INET6;
+  request.body.sdiag_family = own.family == SocketAddress::Family::ipv4 ? AF_INET : AF_INET6;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;
-  // The peer's socket: its own address is our remote end, its peer our local one.
-  copy_address(remote, request.body.id.idiag_src);
-  request.body.id.idiag_sport = htons(remote.port);
-  copy_address(local, request.body.id.idiag_dst);
-  request.body.id.idiag_dport = htons(local.port);
+  copy_address(own, request.body.id.idiag_src);
+  request.body.id.idiag_sport = htons(own.port);
+  copy_address(peer, request.body.id.idiag_dst);
+  request.body.id.idiag_dport = htons(peer.port);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -114,7 +119,7 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
   kernel.nl_family = AF_NETLINK;
   if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    return query_failed("request", errno);
+    return {std::nullopt, query_failed("request", errno)};
   }
 
   // The kernel answers within sendto, so the reply is normally waiting; the
@@ -130,14 +135,14 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
   ssize_t length = receive();
   if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     pollfd ready{diag, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) return unknown("sock_diag gave no answer");
+    if (::poll(&ready, 1, 1000) <= 0) return {std::nullopt, unknown("sock_diag gave no answer")};
     length = receive();
   }
-  if (length < 0) return query_failed("reply", errno);
+  if (length < 0) return {std::nullopt, query_failed("reply", errno)};
   // Only the kernel's answer counts (port id 0), not a datagram some process
   // managed to send to our socket.
   if (sender.nl_family != AF_NETLINK || sender.nl_pid != 0) {
-    return unknown("sock_diag answer not from the kernel");
+    return {std::nullopt, unknown("sock_diag answer not from the kernel")};
   }
 
   // Walked by offsets and copied out, rather than with the NLMSG_* casts:
@@ -151,42 +156,79 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
     const char* payload = reply + offset + NLMSG_HDRLEN;
     const std::size_t payload_length = header.nlmsg_len - NLMSG_HDRLEN;
     offset += NLMSG_ALIGN(header.nlmsg_len);
-    const nlmsghdr* message = &header;
-    if (message->nlmsg_seq != sequence) continue;
-    if (message->nlmsg_type == NLMSG_ERROR) {
+    if (header.nlmsg_seq != sequence) continue;
+    if (header.nlmsg_type == NLMSG_ERROR) {
       if (payload_length < sizeof(nlmsgerr)) break;
       nlmsgerr answer;
       std::memcpy(&answer, payload, sizeof answer);
       const int error = -answer.error;
       // ENOENT: no socket has this four-tuple, e.g. the peer reset the connection.
-      if (error == ENOENT) return unknown("no such connection");
-      return query_failed("lookup", error);
+      if (error == ENOENT) return {std::nullopt, unknown("no such connection")};
+      return {std::nullopt, query_failed("lookup", error)};
     }
-    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     if (payload_length < sizeof(inet_diag_msg)) break;
-    inet_diag_msg diag_message;
-    std::memcpy(&diag_message, payload, sizeof diag_message);
-    const inet_diag_msg* found = &diag_message;
-
-    // The lookup falls back to a listening socket when no connection
-    // matches; only the exact pair is the peer's socket.
-    if (found->idiag_state == TCP_LISTEN ||
-        address_of(found->idiag_family, found->id.idiag_src, found->id.idiag_sport) != remote ||
-        address_of(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport) != local) {
-      return unknown("no such connection");
-    }
-    // A socket no process holds any longer has no inode. Its uid is then
-    // whatever the kernel left (seen as 0, and as the old owner, even on one
-    // kernel), so it decides nothing.
-    if (found->idiag_inode == 0) return unknown("the peer's socket is closed");
-
-    const uid_t ours = ::geteuid();
-    const uid_t theirs = found->idiag_uid;
-    if (theirs == ours) return {PeerOwner::same_user, "socket of uid " + std::to_string(theirs)};
-    return {PeerOwner::other_user,
-            "socket of uid " + std::to_string(theirs) + ", we are uid " + std::to_string(ours)};
+    inet_diag_msg found;
+    std::memcpy(&found, payload, sizeof found);
+    return {found, {}};
   }
-  return unknown("sock_diag answer unreadable");
+  return {std::nullopt, unknown("sock_diag answer unreadable")};
+}
+
+// Whose the socket is, once it is known to be the one asked about.
+PeerOwnerCheck judge_owner(const inet_diag_msg& found) {
+  // A socket no process holds (any longer, or yet: a connection waiting to
+  // be accepted) has no inode. Its uid then decides nothing.
+  if (found.idiag_inode == 0) return unknown("the peer's socket is closed");
+  const uid_t ours = ::geteuid();
+  const uid_t theirs = found.idiag_uid;
+  if (theirs == ours) return {PeerOwner::same_user, "socket of uid " + std::to_string(theirs)};
+  return {PeerOwner::other_user,
+          "socket of uid " + std::to_string(theirs) + ", we are uid " + std::to_string(ours)};
+}
+
+}  // namespace
+
+PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddress& remote_end) {
+  const SocketAddress local = unmapped_address(local_end);
+  const SocketAddress remote = unmapped_address(remote_end);
+  if (local.family != remote.family) {
+    return unknown("the connection's two ends are of different address families");
+  }
+  // The peer's socket: its own address is our remote end, its peer our local one.
+  const Lookup lookup = look_up(remote, local);
+  if (!lookup.found) return lookup.failure;
+  const inet_diag_msg& found = *lookup.found;
+  // Only the exact pair is the peer's socket, not the listener the lookup
+  // falls back to.
+  if (found.idiag_state == TCP_LISTEN ||
+      address_of(found.idiag_family, found.id.idiag_src, found.id.idiag_sport) != remote ||
+      address_of(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport) != local) {
+    return unknown("no such connection");
+  }
+  return judge_owner(found);
+}
+
+PeerOwnerCheck check_listener_owner(const SocketAddress& local_end,
+                                    const SocketAddress& remote_end) {
+  const SocketAddress remote = unmapped_address(remote_end);
+  if (unmapped_address(local_end).family != remote.family) {
+    return unknown("the connection's two ends are of different address families");
+  }
+  // Our connection is not the listener's process's until that process
+  // accepts it (no inode before then), but the listening socket that took
+  // it is: asked with no peer, the lookup finds it.
+  SocketAddress nobody;
+  nobody.family = remote.family;
+  const Lookup lookup = look_up(remote, nobody);
+  if (!lookup.found) return lookup.failure;
+  const inet_diag_msg& found = *lookup.found;
+  if (found.idiag_state != TCP_LISTEN ||
+      address_of(found.idiag_family, found.id.idiag_src, found.id.idiag_sport).port !=
+          remote.port) {
+    return unknown("no listener on " + format_socket_address(remote));
+  }
+  return judge_owner(found);
 }
 
 }  // namespace kelv

@@ -289,3 +289,13 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
 }
 
 }  // namespace kelv
+
+namespace kelv {
+
+// The table names the listening process as the owner of a connection it has
+// not accepted yet, so the listener's end of our connection tells its owner.
+PeerOwnerCheck check_listener_owner(const SocketAddress& local, const SocketAddress& remote) {
+  return check_peer_owner(local, remote);
+}
+
+}  // namespace kelv

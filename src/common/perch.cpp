@@ -1,10 +1,12 @@
 #include "common/perch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <utility>
 
 #include "common/process.h"
+#include "common/timestamp.h"
 #include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
@@ -15,6 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 bool alive(const std::optional<std::uint32_t>& pid) { return pid && is_process_alive(*pid); }
+
+// How much younger than its record a process may seem and still count as
+// the one that wrote it: `started` is truncated to whole seconds, and the
+// two clocks are read apart.
+constexpr auto kStartMargin = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -60,6 +67,21 @@ bool perch_active(const fs::path& dir) {
   const bool pid_alive = alive(recorded_pid(dir));
   const bool parent_alive = alive(recorded_parent_pid(dir));
   return pid_alive || parent_alive;
+}
+
+}  // namespace kelv
+
+namespace kelv {
+
+std::optional<std::uint32_t> pid_to_terminate(const fs::path& dir) {
+  const auto record = read_perch_record(dir);
+  if (!record || !record->pid.number()) return std::nullopt;
+  const std::uint32_t pid = *record->pid.number();
+  const auto written = parse_rfc3339(record->started);
+  if (!written) return pid;
+  const auto created = process_start_time(pid);
+  if (created && *created > *written + kStartMargin) return std::nullopt;
+  return pid;
 }
 
 }  // namespace kelv

@@ -3,6 +3,7 @@
 // purpose, and all three live here so the difference is seen in one place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,5 +43,13 @@ bool perch_online(const std::filesystem::path& dir);
 // its parent pid is alive. A record without a numeric pid proves nothing, so
 // such a perch is stale.
 bool perch_active(const std::filesystem::path& dir);
+
+// Stop's rule: the numeric pid the record names, unless the process that
+// has that id now was created after the record was written. Ids are reused,
+// and such a process is not the perch's: it is never terminated, and the
+// perch is treated as one whose process has ended. A record whose `started`
+// is no RFC 3339 time, or a process whose start cannot be told, keeps the
+// recorded pid.
+std::optional<std::uint32_t> pid_to_terminate(const std::filesystem::path& dir);
 
 }  // namespace kelv

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <list>
@@ -25,6 +24,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/timestamp.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
 
@@ -71,30 +71,6 @@ std::string duration_text(std::chrono::milliseconds time) {
 // file before it reports the conflict without one.
 constexpr auto kHolderWait = std::chrono::seconds(1);
 
-// "2025-12-16T07:55:37Z" for a time after the epoch.
-std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto seconds_since = duration_cast<seconds>(time.time_since_epoch()).count();
-  const std::int64_t days = seconds_since / 86400;
-  const std::int64_t rest = seconds_since % 86400;
-  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-  return text;
-}
-
 // A random version-4 UUID as text.
 std::string random_session_id() {
   std::random_device device;
@@ -123,7 +99,10 @@ std::string perch_record_text(const HostOptions& options, const std::string& sta
               {"pid", pid},
               {"session_id", options.session_id ? *options.session_id : random_session_id()},
               {"state", "listener"}};
-  if (const auto parent = parent_process_id()) record["parent_pid"] = *parent;
+  // No parent_pid: readers count a perch live while either recorded process
+  // lives, and only the host's own life means that messages are taken now.
+  // Its parent (a shell, or init for a detached host) would keep a killed
+  // host's perch online.
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (!ec) record["cwd"] = utf8_from_path(cwd);

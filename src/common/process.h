@@ -2,6 +2,7 @@
 // Neither keeps state or reports an error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -20,8 +21,16 @@ namespace kelv {
 // The id of the calling process.
 std::uint32_t current_process_id();
 
-// The id of the process that started the calling one, as the system
-// remembers it (it may have ended since); absent when it cannot be found.
-std::optional<std::uint32_t> parent_process_id();
+// When the process that now has this id was created, by the system clock;
+// absent when that cannot be told (no such process, no access). Ids are
+// reused, so this is how a recorded id is told from a newer process that
+// happens to have it.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
+
+// Waits up to `timeout` for the process to end; true once it has (also when
+// no such process can be found). Unlike is_process_alive, a process that has
+// ended counts as ended while its parent has not collected it yet (a POSIX
+// zombie) or others hold handles to it (Windows).
+bool wait_for_exit(std::uint32_t pid, std::chrono::milliseconds timeout);
 
 }  // namespace kelv

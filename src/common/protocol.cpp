@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/net.h"
+#include "common/peer_owner.h"
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -16,15 +17,18 @@ namespace {
 
 constexpr std::string_view kReplyToPrefix = "__REPLY_TO__:";
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
-// How long a listener has to confirm a frame by closing; the same bound as
-// the connect, so a listener that keeps connections open still works.
-constexpr auto kConfirmTimeout = std::chrono::seconds(2);
+// How long a listener may take to accept the frame's bytes, and then to
+// confirm it by closing. A message it does not confirm is spooled, and a
+// host that stores it after all (a commit that outlasted the wait) stores it
+// twice: the bound is far above any commit a working disk takes, and is what
+// a sender waits for a suspended host.
+constexpr auto kConfirmTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
 std::string format_envelope(std::string_view reply_to, std::string_view body) {
   std::string text;
-  if (!reply_to.empty()) {
+  if (!reply_to.empty() || body.starts_with(kReplyToPrefix)) {
     text.reserve(kReplyToPrefix.size() + reply_to.size() + body.size() + 2);
     text.append(kReplyToPrefix).append(reply_to).append(1, '\n');
   } else {
@@ -32,6 +36,21 @@ std::string format_envelope(std::string_view reply_to, std::string_view body) {
   }
   text.append(body).append(1, '\n');
   return text;
+}
+
+std::optional<std::string> invalid_sender_id(std::string_view id) {
+  if (id.find_first_of("\r\n") == std::string_view::npos) return std::nullopt;
+  std::string shown;
+  for (const char c : id) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else {
+      shown += c;
+    }
+  }
+  return "invalid sender id: " + shown + " (a sender id holds no line break)";
 }
 
 Envelope parse_envelope(std::string_view text) {
@@ -78,26 +97,55 @@ Delivery deliver(std::string_view recipient, std::string_view sender, std::strin
   return deliver(Home::from_environment(), recipient, sender, body);
 }
 
+namespace {
+
+// Whether the listener at the other end of the stream is a process of our
+// own user. Where no owner can be told at all (Wine), every listener is
+// taken as ours, as the host admits every sender there.
+bool listener_is_ours(const Stream& stream) {
+  static const bool unavailable = peer_owner_unavailable().has_value();
+  if (unavailable) return true;
+  const auto local = stream.local_address();
+  const auto remote = stream.remote_address();
+  if (!local || !remote) return false;
+  return check_listener_owner(*local, *remote).owner == PeerOwner::same_user;
+}
+
+}  // namespace
+
 Delivery deliver(const Home& home, std::string_view recipient, std::string_view sender,
                  std::string_view body) {
   const auto veskery = home.make_veskery();
   const auto address_text = registry_address(recipient, veskery);
   const auto address = address_text ? parse_socket_address(*address_text) : std::nullopt;
   if (address) {
-    if (auto stream = Stream::connect(*address, kConnectTimeout)) {
-      if (write_envelope(*stream, sender, body)) {
-        const Stream::PeerEnd end = stream->finish(kConfirmTimeout);
-        if (end == Stream::PeerEnd::closed) return Delivery{DeliveryKind::written, {}};
-        // A listener that holds the connection open is trusted with the
-        // frame, as it was before confirmations existed.
-        if (end == Stream::PeerEnd::timed_out) return Delivery{DeliveryKind::unconfirmed, {}};
+    // A registered process that has ended listens nowhere: whoever has its
+    // port now is a stranger, and is never written to. Its row goes, unless
+    // a newer host has replaced it meanwhile.
+    const auto pid = registry_pid(recipient, veskery);
+    if (pid && !is_process_alive(*pid)) {
+      (void)registry_unregister(recipient, *pid, veskery);
+    } else if (auto stream = Stream::connect(*address, kConnectTimeout)) {
+      if (!listener_is_ours(*stream)) {
+        // Another user's listener (or one whose owner cannot be told) gets
+        // nothing, not even the frame's length, and the row that led here
+        // goes: our host no longer holds that port.
+        stream->abort();
+        if (pid) (void)registry_unregister(recipient, *pid, veskery);
+      } else {
+        stream->set_stall_timeout(kConfirmTimeout);
+        if (write_envelope(*stream, sender, body)) {
+          const Stream::PeerEnd end = stream->finish(kConfirmTimeout);
+          if (end == Stream::PeerEnd::closed) return Delivery{DeliveryKind::written, {}};
+        }
+        // Not confirmed: a failed or stalled write, a reset, or no answer in
+        // time. The reset tells a host that has not stored the frame yet to
+        // drop it; the message goes to the spool below.
+        stream->abort();
       }
-      // The peer took the connection, so its row stays; it did not store the
-      // message (a failed write, or a reset), so the message is spooled below.
-    } else if (const auto pid = registry_pid(recipient, veskery); pid && !is_process_alive(*pid)) {
-      // Nobody will listen there again. A failed removal only means the next
-      // sender tries the dead address once more.
-      (void)registry_remove(recipient, veskery);
+    } else if (pid && !is_process_alive(*pid)) {
+      // It ended while we connected.
+      (void)registry_unregister(recipient, *pid, veskery);
     }
   }
   if (auto stored = spool_message(recipient, sender, body, veskery); !stored) {

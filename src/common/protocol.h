@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,16 @@ namespace kelv {
 class Stream;  // a connected TCP stream (net.h)
 
 // "__REPLY_TO__:<reply_to>\n<body>\n", or "<body>\n" when reply_to is empty.
+// Only an empty reply-to with a body that itself starts with the header
+// prefix gets an empty header line ("__REPLY_TO__:\n<body>\n"): without it,
+// the body would be read as naming a sender.
 std::string format_envelope(std::string_view reply_to, std::string_view body);
+
+// Why `id` cannot name the sender of a message, or absent when it can: the
+// envelope's header ends at the first line feed, so an id with a line break
+// would let the rest of it pass for the body, and a hosted perch would store
+// another sender than a spooled one.
+std::optional<std::string> invalid_sender_id(std::string_view id);
 
 // An envelope split into its parts.
 struct Envelope {
@@ -26,8 +36,8 @@ struct Envelope {
 // The inverse of format_envelope: a first line "__REPLY_TO__:<id>" gives the
 // reply-to id, and the body is the rest without the final LF. A text without
 // that header (or whose header line has no LF) is all body. An empty
-// reply-to id and a body that itself starts with the header are
-// indistinguishable on the wire; such a text reads as the header.
+// reply-to id and a body that itself starts with the header are written with
+// an empty header line, which reads back as both.
 Envelope parse_envelope(std::string_view text);
 
 // The 4-byte big-endian length field for an envelope of byte_count bytes; an
@@ -44,10 +54,9 @@ Result<void> write_envelope(Stream& stream, std::string_view reply_to, std::stri
 
 // What became of a delivered message.
 enum class DeliveryKind {
-  written,      // the listener took the frame and closed the connection in order
-  unconfirmed,  // the frame was written, but the listener did not close within 2 s
-  spooled,      // stored in the recipient's spool
-  lost,         // neither handed over nor stored
+  written,  // the listener took the frame and closed the connection in order
+  spooled,  // stored in the recipient's spool
+  lost,     // neither handed over nor stored
 };
 
 struct Delivery {
@@ -55,17 +64,19 @@ struct Delivery {
   std::string reason;  // why the message was lost; empty otherwise
 };
 
-// Hands the message to the recipient's registered listener (one connection
-// attempt with a 2 s time-out), or stores it in the recipient's spool when
-// that is not possible. After the frame, the connection is half-closed and
-// the listener's close is awaited for up to 2 s: a listener closes in order
-// only once it has stored the message, so a reset (or any failure while
-// waiting) sends the message to the spool as a failed write does, and no
-// answer in time counts as delivered (unconfirmed). A refused or timed-out
-// connection whose registered process is dead removes the recipient's
-// registry row. lost, with the spool's error as reason, when the message was
-// neither handed over nor stored. FatalError when the home cannot be created.
-// The first form finds the home in the environment.
+// Hands the message to the recipient's registered listener, or stores it in
+// the recipient's spool when that is not possible. A listener is written to
+// only while the registered process is alive (a dead one's row is removed,
+// while it still names that pid) and only once the connection (one attempt,
+// 2 s) shows a listener of our own user; another user's listener is reset
+// before it gets a byte and the row is removed. After the frame, the
+// connection is half-closed and the listener's close is awaited for up to
+// 5 s: a listener closes in order only once it has stored the message.
+// Anything else (a write that fails or takes no bytes for 5 s, a reset, no
+// answer) resets the connection and sends the message to the spool. lost,
+// with the spool's error as reason, when the message was neither handed over
+// nor stored. FatalError when the home cannot be created. The first form
+// finds the home in the environment.
 Delivery deliver(std::string_view recipient, std::string_view sender, std::string_view body);
 Delivery deliver(const Home& home, std::string_view recipient, std::string_view sender,
                  std::string_view body);

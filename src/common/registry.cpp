@@ -50,6 +50,17 @@ auto lookup(std::string_view sql, std::string_view id, const std::filesystem::pa
   return read(*stmt);
 }
 
+// Deletes the id's row only while it names pid.
+Result<void> delete_own_row(Database& db, std::string_view id, std::uint32_t pid) {
+  auto stmt = db.prepare(kDeleteOwn);
+  if (!stmt) return stmt.error();
+  for (auto bound : {stmt->bind(1, id), stmt->bind(2, static_cast<std::int64_t>(pid))}) {
+    if (!bound) return bound.error();
+  }
+  if (auto step = stmt->step(); !step) return step.error();
+  return {};
+}
+
 Result<void> delete_row(Database& db, std::string_view id) {
   auto stmt = db.prepare(kDelete);
   if (!stmt) return stmt.error();
@@ -101,13 +112,7 @@ Result<void> registry_unregister(std::string_view id, std::uint32_t pid,
                                  const std::filesystem::path& veskery) {
   auto db = open_registry(veskery);
   if (!db) return db.error();
-  auto stmt = db->prepare(kDeleteOwn);
-  if (!stmt) return stmt.error();
-  for (auto bound : {stmt->bind(1, id), stmt->bind(2, static_cast<std::int64_t>(pid))}) {
-    if (!bound) return bound.error();
-  }
-  if (auto step = stmt->step(); !step) return step.error();
-  return {};
+  return delete_own_row(*db, id, pid);
 }
 
 Result<std::optional<std::vector<RegistryRow>>> read_registry_rows(
@@ -138,7 +143,7 @@ Result<void> registry_remove(std::string_view id, const std::filesystem::path& v
 Result<void> prune_registry(const std::filesystem::path& veskery) {
   auto db = open_registry(veskery);
   if (!db) return db.error();
-  std::vector<std::string> dead;
+  std::vector<std::pair<std::string, std::uint32_t>> dead;
   {
     auto stmt = db->prepare(kSelectAll);
     if (!stmt) return stmt.error();
@@ -149,13 +154,14 @@ Result<void> prune_registry(const std::filesystem::path& veskery) {
       auto id = stmt->column_text(0);
       const auto pid = as_pid(stmt->column_int64(1));
       if (!id || !pid) continue;  // an unreadable row is never deleted
-      if (!is_process_alive(*pid)) dead.push_back(std::move(id).value());
+      if (!is_process_alive(*pid)) dead.emplace_back(std::move(id).value(), *pid);
     }
   }
   // The select is finalized here: every row has been read before the first
-  // deletion, and rows added meanwhile by others are left alone.
-  for (const auto& id : dead) {
-    if (auto deleted = delete_row(*db, id); !deleted) return deleted;
+  // deletion. A row is deleted only while it still names the dead pid, so a
+  // host that registered the id meanwhile keeps its row.
+  for (const auto& [id, pid] : dead) {
+    if (auto deleted = delete_own_row(*db, id, pid); !deleted) return deleted;
   }
   return {};
 }

@@ -56,9 +56,9 @@ Result<std::optional<std::vector<RegistryRow>>> read_registry_rows(
 // Deletes the id's row; success also when there was none.
 Result<void> registry_remove(std::string_view id, const std::filesystem::path& veskery);
 
-// Deletes every row whose pid is not alive. All rows are read before the
-// first deletion; unreadable rows are kept. The first failing deletion ends
-// the prune with its error, and deletions made before it stand.
+// Deletes every row whose pid is not alive, while it still names that pid.
+// All rows are read before the first deletion; unreadable rows are kept. The first failing deletion
+// ends the prune with its error, and deletions made before it stand.
 Result<void> prune_registry(const std::filesystem::path& veskery);
 
 }  // namespace kelv

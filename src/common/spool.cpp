@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/spool_schema.h"
+#include "common/tree.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
 
@@ -41,6 +42,9 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
   const auto dir = join(veskery, perch_id);
   if (!path_exists(dir)) {
     if (auto made = create_private_directories(dir); !made) return made.error();
+  }
+  if (auto safe = check_private_directory(dir); !safe) {
+    return Error{"refusing an unsafe perch directory: " + safe.error().message};
   }
   auto db = Database::open(join(dir, names::kSpoolDb));
   if (!db) return db.error();

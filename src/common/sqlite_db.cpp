@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/files.h"
+#include "common/tree.h"
 #include "common/utf8_path.h"
 
 namespace kelv {
@@ -54,10 +55,16 @@ void Database::Close::operator()(sqlite3* db) const noexcept {
 }
 
 Result<Database> Database::open(const std::filesystem::path& file, OpenMode mode) {
-  int flags = SQLITE_OPEN_READWRITE;
+  // A link in a database's place could lead anywhere, and SQLite would
+  // create the file (and its journals) where it points.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
   if (mode == OpenMode::create) flags |= SQLITE_OPEN_CREATE;
   const auto name = sqlite_file_name(file);
   if (!name) return Error{"file name is not valid Unicode: " + utf8_from_path(file)};
+  if (is_link(file)) {
+    return Error{"refusing " + utf8_from_path(file) +
+                 ": a symbolic link where a database is expected"};
+  }
   // SQLite creates the database with the umask's mode and its journal files
   // with the database's mode: an empty private file made first keeps all of
   // them private. Should it fail, the open below says why.

@@ -25,6 +25,15 @@ bool is_link(const std::filesystem::path& p);
 // error "File exists".
 Result<void> make_private_directory(const std::filesystem::path& p);
 
+// Whether the directory p (links followed) is safe to keep messages in: it
+// belongs to this process's user, and on POSIX no other user can write to it
+// (it is not world-writable, and group-writable only for the user's own
+// private group), as ssh demands of ~/.ssh. On Windows its owner must be the
+// user or a group the user belongs to (Administrators, for an elevated
+// user); an owner that cannot be read proves nothing and passes. The error
+// names the path and what is wrong with it. A missing p passes.
+Result<void> check_private_directory(const std::filesystem::path& p);
+
 // Removes the single name p unless it is a directory: a file, or a link of
 // any kind (removed as the link). A directory of that name, empty or not,
 // stays and gives the error "Is a directory". A name that is already gone is

@@ -1,10 +1,16 @@
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/tree.h"
+#include "common/utf8_path.h"
 
 namespace kelv {
 
@@ -18,7 +24,63 @@ namespace {
 
 Error errno_error(int error) { return Error{std::generic_category().message(error)}; }
 
+// "0755", as chmod takes it.
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Whether gid is the user's own private group: the user's primary group,
+// with no other member.
+bool private_group(gid_t gid, uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd user{};
+  passwd* found_user = nullptr;
+  if (::getpwuid_r(uid, &user, buffer.data(), buffer.size(), &found_user) != 0 ||
+      found_user == nullptr || user.pw_gid != gid) {
+    return false;
+  }
+  const std::string name = user.pw_name;
+  group entry{};
+  group* found_group = nullptr;
+  std::vector<char> group_buffer(65536);
+  if (::getgrgid_r(gid, &entry, group_buffer.data(), group_buffer.size(), &found_group) != 0 ||
+      found_group == nullptr) {
+    return false;
+  }
+  for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+    if (name != *member) return false;
+  }
+  // Other users may still have it as their own primary group: only a
+  // group named after the user is taken for the user's own.
+  return name == entry.gr_name;
+}
+
 }  // namespace
+
+Result<void> check_private_directory(const std::filesystem::path& p) {
+  const std::string shown = utf8_from_path(p);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error{"cannot examine " + shown + ": " + std::generic_category().message(errno)};
+  }
+  const uid_t uid = ::geteuid();
+  if (st.st_uid != uid) {
+    return Error{shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+                 std::to_string(uid) + " (this user): another user could read or plant messages"};
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return Error{shown + " can be written by every user (mode " + mode_text(st.st_mode) +
+                 "); make it private: chmod 700 " + shown};
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid, uid)) {
+    return Error{shown + " can be written by group " + std::to_string(st.st_gid) + " (mode " +
+                 mode_text(st.st_mode) + "); make it private: chmod 700 " + shown};
+  }
+  return {};
+}
 
 Result<void> make_private_directory(const std::filesystem::path& p) {
   if (::mkdir(p.c_str(), 0700) != 0) return errno_error(errno);

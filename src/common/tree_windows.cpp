@@ -1,9 +1,13 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <system_error>
 
 #include "common/tree.h"
 #include "common/tree_windows.h"
+#include "common/utf8_path.h"
 
 namespace kelv {
 namespace {
@@ -29,6 +33,32 @@ Result<void> removal_error(DWORD error) {
 }
 
 }  // namespace
+
+Result<void> check_private_directory(const std::filesystem::path& p) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                          &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS || owner == nullptr) {
+    if (descriptor != nullptr) LocalFree(descriptor);
+    return {};  // missing, or an owner nobody can tell
+  }
+  // The user's own SID counts as a member, as does every enabled group.
+  BOOL ours = FALSE;
+  const BOOL checked = CheckTokenMembership(nullptr, owner, &ours);
+  std::wstring owner_text = L"?";
+  if (!checked || !ours) {
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(owner, &text)) {
+      owner_text = text;
+      LocalFree(text);
+    }
+  }
+  LocalFree(descriptor);
+  if (!checked || ours) return {};
+  return Error{utf8_from_path(p) + " belongs to " + utf8_from_path(owner_text) +
+               ", not to this user: another user could read or plant messages"};
+}
 
 bool is_link_reparse_tag(std::uint32_t tag) {
   // Wine, for one, marks Unix symbolic links to directories as reparse points

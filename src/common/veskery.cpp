@@ -70,25 +70,37 @@ const fs::path& Home::make_root() const {
                        made.error().message);
     }
   }
+  // A home that another user owns or can write to is theirs to read and
+  // fill: nothing goes into it.
+  if (auto safe = check_private_directory(root_); !safe) {
+    throw FatalError("Refusing an unsafe kelv home", safe.error().message);
+  }
   return root_;
 }
 
-fs::path Home::make_subdir(std::string_view name, const char* fatal_reason) const {
+fs::path Home::make_subdir(std::string_view name, const char* fatal_reason,
+                           const char* unsafe_reason) const {
   fs::path dir = join(make_root(), name);
   if (!path_exists(dir)) {
     if (auto made = create_private_directories(dir); !made) {
       throw FatalError(fatal_reason, made.error().message);
     }
   }
+  if (unsafe_reason != nullptr) {
+    if (auto safe = check_private_directory(dir); !safe) {
+      throw FatalError(unsafe_reason, safe.error().message);
+    }
+  }
   return dir;
 }
 
 fs::path Home::make_veskery() const {
-  return make_subdir(names::kVeskery, "Failed to create veskery directory");
+  return make_subdir(names::kVeskery, "Failed to create veskery directory",
+                     "Refusing an unsafe veskery directory");
 }
 
 fs::path Home::make_status() const {
-  return make_subdir(names::kStatus, "Failed to create status directory");
+  return make_subdir(names::kStatus, "Failed to create status directory", nullptr);
 }
 
 }  // namespace kelv

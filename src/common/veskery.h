@@ -60,13 +60,15 @@ class Home {
   std::optional<std::filesystem::path> ready(std::string_view id) const;
 
   // Create the home, and veskery or status in it, when missing, and return
-  // the directory. FatalError when that fails.
+  // the directory. FatalError when that fails, and when the home or veskery
+  // is not private to this user (check_private_directory).
   const std::filesystem::path& make_root() const;
   std::filesystem::path make_veskery() const;
   std::filesystem::path make_status() const;
 
  private:
-  std::filesystem::path make_subdir(std::string_view name, const char* fatal_reason) const;
+  std::filesystem::path make_subdir(std::string_view name, const char* fatal_reason,
+                                    const char* unsafe_reason) const;
 
   std::filesystem::path root_;
   bool from_env_;  // KELV_HOME named it (the fatal error says which home failed)

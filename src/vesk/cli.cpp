@@ -2,11 +2,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/env.h"
@@ -101,6 +103,27 @@ const CLI::Validator kSeconds(
                                  : "'" + text + "' is not a number of seconds (such as 30 or 2.5)";
     },
     "");
+
+// A count or size: decimal digits only (no sign, no space, no exponent), from
+// `min` to `max`. `what` names the unit ("a number of bytes").
+CLI::Validator whole_number(std::uint64_t min, std::uint64_t max, const std::string& what) {
+  const std::string range = min == 1 && max == std::numeric_limits<std::uint64_t>::max()
+                                ? "1 or more"
+                                : "from " + std::to_string(min) + " to " + std::to_string(max);
+  return CLI::Validator(
+      [=](std::string& text) {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        const bool digits_only =
+            !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits_only && error == std::errc() && stop == end && value >= min && value <= max) {
+          return std::string();
+        }
+        return "'" + text + "' is not " + what + " (a whole number, " + range + ")";
+      },
+      "");
+}
 
 // $VESK as a perch id: absent when unset, empty or not valid Unicode.
 std::optional<std::string> vesk_id() {
@@ -298,7 +321,7 @@ int run_vesk(const std::vector<std::string>& args) {
       ->check(kSeconds);
   recv->add_option("--max", recv_options.max, "Take at most N messages; the rest stay")
       ->type_name("N")
-      ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()).description(""));
+      ->check(whole_number(1, std::numeric_limits<std::size_t>::max(), "a number of messages"));
   recv->add_flag("--peek", recv_options.peek, "Show the messages without taking them");
   commands.push_back({recv, "[ID] [--wait] [--timeout SECONDS] [--max N] [--peek]"});
 
@@ -336,8 +359,7 @@ int run_vesk(const std::vector<std::string>& args) {
                    "Refuse a frame whose envelope is longer than BYTES as soon as its length "
                    "arrives (default 16777216, 16 MiB)")
       ->type_name("BYTES")
-      ->check(
-          CLI::Range(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max()).description(""));
+      ->check(whole_number(1, std::numeric_limits<std::uint32_t>::max(), "a number of bytes"));
   listen->footer(
       "Once up, prints {\"id\":ID,\"address\":ADDRESS,\"pid\":PID} and stores every message "
       "sent to the perch in its spool, until SIGTERM, SIGINT or SIGHUP (the last two unless "

@@ -12,8 +12,10 @@ namespace kelv {
 // they come from the wide command line, so any Unicode text arrives intact.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
-// Switches standard input and output to binary: "\n" stays "\n".
-void use_binary_stdio();
+// Switches standard input and output to binary ("\n" stays "\n"), and makes
+// a write to a reader that has gone fail with an error that the program
+// reports, instead of ending the process (SIGPIPE, on POSIX).
+void prepare_stdio();
 
 // Writes all of text to standard output or standard error; false on failure.
 bool write_stdout(std::string_view text);

@@ -1,5 +1,7 @@
 #include "vesk/console.h"
 
+#include <signal.h>
+
 namespace kelv {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
@@ -8,6 +10,6 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return args;
 }
 
-void use_binary_stdio() {}
+void prepare_stdio() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace kelv

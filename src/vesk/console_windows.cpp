@@ -25,7 +25,7 @@ std::vector<std::string> utf8_arguments(int, char**) {
   return args;
 }
 
-void use_binary_stdio() {
+void prepare_stdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

@@ -2,6 +2,6 @@
 #include "vesk/console.h"
 
 int main(int argc, char** argv) {
-  kelv::use_binary_stdio();
+  kelv::prepare_stdio();
   return kelv::run_vesk(kelv::utf8_arguments(argc, argv));
 }

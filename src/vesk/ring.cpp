@@ -41,6 +41,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::optional<std::stri
   const auto from = sender_id(sender);
   if (!from) return Error{"ring: no sender perch id (set VESK or pass --from)"};
   if (!is_valid_perch_id(*from)) return Error{"ring: invalid sender perch id: " + *from};
+  if (auto invalid = invalid_sender_id(*from)) return Error{"ring: " + *invalid};
   return ring_result(Home::from_environment(), target, *from, body, timeout, hand_out);
 }
 
@@ -54,6 +55,7 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
     return Error{"ring: no sender perch id (set VESK or pass --from)"};
   }
   if (!is_valid_perch_id(from)) return Error{"ring: invalid sender perch id: " + from};
+  if (auto invalid = invalid_sender_id(from)) return Error{"ring: " + *invalid};
   // The reply is looked for in the sender's own spool, where a message to
   // oneself lands: it would be taken for its own answer.
   if (target == from) return Error{"ring: cannot ring oneself (" + from + ")"};

@@ -1,6 +1,7 @@
 #include "vesk/send.h"
 
 #include <string>
+#include <utility>
 
 #include "common/perch.h"
 #include "common/utf8_path.h"
@@ -14,6 +15,7 @@ constexpr std::string_view kNotDelivered = "message could not be delivered or st
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,
                                 std::string_view body) {
+  if (auto invalid = invalid_sender_id(sender)) return Error{std::move(*invalid)};
   // An invalid id names no perch, and nothing is looked up on its account,
   // not even where the home is.
   if (!is_valid_perch_id(target)) {
@@ -46,6 +48,7 @@ Error not_delivered(const Delivery& delivery) {
 
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view sender,
                                 std::string_view body) {
+  if (auto invalid = invalid_sender_id(sender)) return Error{std::move(*invalid)};
   const std::string target_text(target);
   const SendCheck check = check_send(home, target, body);
   if (check.refused) return SendOutcome{target_text, *check.refused, false};

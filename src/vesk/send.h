@@ -13,7 +13,8 @@
 
 namespace kelv {
 
-// Delivers or queues a message. An error only when the message could be
+// Delivers or queues a message. An error when the sender id holds a line
+// break (invalid_sender_id; nothing is touched), or when the message could be
 // neither delivered nor stored. The first form finds the home in the
 // environment. FatalError when the home or veskery cannot be created.
 Result<SendOutcome> send_result(std::string_view target, std::string_view sender,

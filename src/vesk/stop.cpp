@@ -1,13 +1,18 @@
 #include "vesk/stop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/files.h"
+#include "common/host_lock.h"
 #include "common/perch.h"
 #include "common/process.h"
+#include "common/registry.h"
 #include "common/tree.h"
 #include "common/types.h"
 #include "common/utf8_path.h"
@@ -22,13 +27,62 @@ namespace {
 // so a session that recorded a new pid meanwhile is caught as well.
 constexpr auto kTerminationPause = std::chrono::milliseconds(500);
 
-void terminate_recorded(const fs::path& dir) {
-  if (const auto pid = recorded_pid(dir)) terminate_process(*pid);
+// How long a host asked to finish gets before it is terminated: it stores
+// and confirms the frames in flight, which takes milliseconds, and gives up
+// on any after 2 s itself.
+constexpr auto kFinishWait = std::chrono::seconds(2);
+
+// Whether the process is the perch's host (vesk listen), which can be asked
+// to finish: the host lock's file names it. A host that finishes confirms
+// every frame it stored, where one terminated mid-way would leave their
+// senders to store them a second time.
+bool is_host_of(const fs::path& dir, std::uint32_t pid) {
+  return read_lock_holder(join(dir, names::kHostLock)) == pid;
 }
 
-void terminate_all_recorded(const fs::path& veskery) {
+// Removes the perch's registry row while it names the pid that was stopped;
+// a registry that does not exist is not created for it.
+void forget_registration(const Home& home, std::string_view id, std::uint32_t pid) {
+  if (!path_exists(home.registry())) return;
+  (void)registry_unregister(id, pid, home.make_veskery());
+}
+
+// Terminates the perch's recorded process, if it may (pid_to_terminate), and
+// forgets the registration of the perch `id` names, if any.
+void terminate_recorded(const Home& home, std::optional<std::string_view> id, const fs::path& dir) {
+  const auto pid = pid_to_terminate(dir);
+  if (!pid) return;
+  terminate_process(*pid);
+  if (id) forget_registration(home, *id, *pid);
+}
+
+void terminate_all_recorded(const Home& home, const fs::path& veskery) {
   if (const auto dirs = perch_dirs(veskery)) {
-    for (const PerchDir& perch : *dirs) terminate_recorded(perch.dir);
+    for (const PerchDir& perch : *dirs) {
+      // A name that is no id has no registry row of its own either.
+      terminate_recorded(
+          home, perch.id_names_dir ? std::optional<std::string_view>(perch.id) : std::nullopt,
+          perch.dir);
+    }
+  }
+}
+
+// Asks every host among the perches to finish (poison) and waits for them,
+// together at most kFinishWait; those still running are terminated after.
+void let_hosts_finish(const fs::path& veskery) {
+  std::vector<std::uint32_t> hosts;
+  if (const auto dirs = perch_dirs(veskery)) {
+    for (const PerchDir& perch : *dirs) {
+      const auto pid = pid_to_terminate(perch.dir);
+      if (!pid || !is_host_of(perch.dir, *pid)) continue;
+      if (write_file(join(perch.dir, names::kPoison), "")) hosts.push_back(*pid);
+    }
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kFinishWait;
+  for (const std::uint32_t pid : hosts) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    (void)wait_for_exit(pid, std::max(left, std::chrono::milliseconds(0)));
   }
 }
 
@@ -108,7 +162,12 @@ StopOutcome stop_single(const Home& home, std::string_view id) {
   home.make_veskery();
   const fs::path dir = *home.perch(id);
 
-  terminate_recorded(dir);
+  // A host is asked to finish first, and terminated only when it has not
+  // within the wait.
+  if (const auto pid = pid_to_terminate(dir); pid && is_host_of(dir, *pid)) {
+    if (write_file(join(dir, names::kPoison), "")) (void)wait_for_exit(*pid, kFinishWait);
+  }
+  terminate_recorded(home, id, dir);
   // A perch without a directory gets no poison; stop goes on all the same.
   (void)write_file(join(dir, names::kPoison), "");
   remove_session_entries(home, id);
@@ -120,9 +179,10 @@ StopOutcome stop_all(const Home& home) {
   const fs::path veskery = home.make_veskery();
   StopOutcome outcome{{}, StopMode::all};
 
-  terminate_all_recorded(veskery);
+  let_hosts_finish(veskery);
+  terminate_all_recorded(home, veskery);
   std::this_thread::sleep_for(kTerminationPause);
-  terminate_all_recorded(veskery);
+  terminate_all_recorded(home, veskery);
 
   // No session is left to keep a line for. A cache that cannot be removed
   // stays as it is; a directory of that name is no cache, and the tidy pass

@@ -1,7 +1,7 @@
 // kelv_sender <perch-id> <sender-id> <count>: delivers <count> messages to the
 // perch below KELV_HOME as send does, the i-th with the body
 // "<sender-id>#<i>", and prints one line per message: i, then what became of
-// it (written, unconfirmed, spooled or lost). Exits 0 when none was lost.
+// it (written, spooled or lost). Exits 0 when none was lost.
 #include <cstdio>
 #include <string>
 
@@ -12,7 +12,6 @@ namespace {
 const char* word(kelv::DeliveryKind kind) {
   switch (kind) {
     case kelv::DeliveryKind::written: return "written";
-    case kelv::DeliveryKind::unconfirmed: return "unconfirmed";
     case kelv::DeliveryKind::spooled: return "spooled";
     case kelv::DeliveryKind::lost: return "lost";
   }

@@ -13,6 +13,7 @@ class LoopbackListener {
   enum class Mode {
     read_all,        // reads each connection to its end and keeps the bytes
     close_at_once,   // closes each connection as soon as it is accepted
+    hold_unread,     // keeps each connection open until finish(), reading nothing
     reset_mid_read,  // reads the first bytes of each connection, then resets it
     // Read exactly one frame (the length, then that many bytes), then:
     frame_then_close,  // close in order, as a host does once the message is stored

@@ -95,7 +95,7 @@ struct LoopbackListener::Impl {
         const linger abort{1, 0};
         ::setsockopt(conn, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
                      sizeof abort);
-      } else if (mode != Mode::close_at_once) {
+      } else if (mode != Mode::close_at_once && mode != Mode::hold_unread) {
         bytes = read_frame(conn);
         if (mode == Mode::frame_then_reset) {
           const linger abort{1, 0};
@@ -103,7 +103,7 @@ struct LoopbackListener::Impl {
                        sizeof abort);
         }
       }
-      if (mode == Mode::frame_then_hold) {
+      if (mode == Mode::frame_then_hold || mode == Mode::hold_unread) {
         held.push_back(conn);
       } else {
         ::closesocket(conn);

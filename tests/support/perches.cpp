@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 
 std::string perch_record(std::string_view state, std::string_view pid_json,
                          std::optional<std::string_view> parent_pid_json) {
-  std::string json = R"({"vesk_id":"v","started":"2024-01-01T00:00:00Z","mode":"m","pid":)";
+  // Written after any process a test starts, so the pid it names is never
+  // taken for a newer process that has the recorded id by chance.
+  std::string json = R"({"vesk_id":"v","started":"2100-01-01T00:00:00Z","mode":"m","pid":)";
   json.append(pid_json);
   json += R"(,"session_id":"s","state":")";
   json.append(state);

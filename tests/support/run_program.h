@@ -20,6 +20,9 @@ struct RunOptions {
   // Standard output is a handle that takes no bytes: every write fails (and
   // out stays empty).
   bool unwritable_stdout = false;
+  // Standard output is a pipe whose reading end is already closed, as when
+  // the program's reader has gone (`vesk recv | head -0`).
+  bool closed_pipe_stdout = false;
 };
 
 ProgramResult run_program(const std::filesystem::path& program,

@@ -31,10 +31,17 @@ ProgramResult run_program(const fs::path& program, const std::vector<std::string
   // posix_spawn rather than fork: copying a large sanitized test process for
   // every program run is what made many runs slow, and tests run programs
   // from several threads at once.
+  int pipe_ends[2] = {-1, -1};
+  if (options.closed_pipe_stdout) {
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return result;
+    ::close(pipe_ends[0]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  if (options.unwritable_stdout) {
+  if (options.closed_pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  } else if (options.unwritable_stdout) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -43,6 +50,7 @@ ProgramResult run_program(const fs::path& program, const std::vector<std::string
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
   if (spawned == 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -71,7 +71,14 @@ ProgramResult run_program(const fs::path& program, const std::vector<std::string
     HANDLE h_in = open_inheritable(in, false);
     // A handle opened for reading only: writing to it fails.
     if (options.unwritable_stdout) write_text(out, "");
-    HANDLE h_out = open_inheritable(out, !options.unwritable_stdout);
+    HANDLE h_out = INVALID_HANDLE_VALUE;
+    if (options.closed_pipe_stdout) {
+      SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+      HANDLE reading = nullptr;
+      if (CreatePipe(&reading, &h_out, &sa, 0)) CloseHandle(reading);
+    } else {
+      h_out = open_inheritable(out, !options.unwritable_stdout);
+    }
     HANDLE h_err = open_inheritable(err, true);
     STARTUPINFOW si{};
     si.cb = sizeof(si);

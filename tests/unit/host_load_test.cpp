@@ -152,7 +152,7 @@ TEST_F(HostLoad, EveryMessageIsStoredExactlyOnce) {
   expect_taken_once(taken, stored);
   for (const auto& [body, kind] : reported) {
     EXPECT_EQ(stored.count(body) ? stored.at(body) : 0, 1) << body << " (" << kind << ")";
-    EXPECT_TRUE(kind == "written" || kind == "unconfirmed") << body << ": " << kind;
+    EXPECT_EQ(kind, "written") << body;
   }
   // The readers' claims hold the spool's write lock now and then, which the
   // host waits out; it refuses nothing.
@@ -162,12 +162,10 @@ TEST_F(HostLoad, EveryMessageIsStoredExactlyOnce) {
   }
 }
 
-// The design keeps two windows, and this test counts what falls into each:
-// a host that dies after its commit but before its close makes the sender
-// spool a message already stored (a duplicate); a host stalled for more than
-// 2 s before it reads a frame leaves its sender counting the message
-// delivered (a loss, once the host can no longer take it). Nothing else may
-// be lost or doubled, and every row must be whole.
+// The design keeps one window, and this test counts what falls into it: a
+// host that dies after its commit but before its close makes the sender
+// spool a message already stored (a duplicate). Nothing may be lost, nothing
+// else doubled, and every row must be whole.
 TEST_F(HostLoad, AHostKilledAndRestartedMidRunLosesNothingElse) {
   auto host = HostProcess::start({"target"});
   ASSERT_OK(host);
@@ -195,7 +193,7 @@ TEST_F(HostLoad, AHostKilledAndRestartedMidRunLosesNothingElse) {
       EXPECT_EQ(kind, "spooled") << body << " stored twice, though its sender did not spool it";
     } else if (times == 0) {
       ++losses;
-      EXPECT_EQ(kind, "unconfirmed") << body << " lost, though its sender saw it " << kind;
+      ADD_FAILURE() << body << " lost, though its sender saw it " << kind;
     } else {
       EXPECT_EQ(times, 1) << body;
     }
@@ -206,10 +204,40 @@ TEST_F(HostLoad, AHostKilledAndRestartedMidRunLosesNothingElse) {
   summary << "killed with " << at_kill << " stored; senders saw";
   for (const auto& [kind, n] : kinds) summary << " " << n << " " << kind;
   summary << "; duplicates (died between commit and close): " << duplicates
-          << "; losses (stalled past 2 s): " << losses;
+          << "; losses: " << losses;
   std::cout << summary.str() << "\n";
   RecordProperty("duplicates", duplicates);
   RecordProperty("losses", losses);
+}
+
+// vesk stop in the middle of a burst asks the host to finish first: it
+// confirms every frame it stored, so no sender stores a second copy. Only a
+// host that did not finish within stop's wait (and was terminated) may leave
+// duplicates, which are counted.
+TEST_F(HostLoad, AStopDuringABurstStoresEachMessageOnce) {
+  auto host = HostProcess::start({"target"});
+  ASSERT_OK(host);
+  start_senders("target");
+  ASSERT_TRUE(eventually([&] { return stored_count("target") >= kSenders * kEach / 4; }, 60s));
+  const auto stopped = run_program(vesk_program(), {"stop", "target"});
+  EXPECT_EQ(stopped.out, "{\"stopped\":[\"target\"],\"mode\":\"single\"}\n") << stopped.err;
+  const ExitStatus ended = host->process().wait();
+  const auto reported = finish_senders();
+
+  const auto stored = stored_bodies("target");
+  int duplicates = 0;
+  for (const auto& [body, kind] : reported) {
+    const int times = stored.count(body) ? stored.at(body) : 0;
+    EXPECT_GE(times, 1) << body << " lost, though its sender saw it " << kind;
+    EXPECT_LE(times, 2) << body;
+    if (times == 2) ++duplicates;
+  }
+  if (ended.exit_code == 0) {
+    EXPECT_EQ(duplicates, 0) << "the host finished, so it confirmed every frame it stored";
+  }
+  std::cout << "host " << (ended.exit_code == 0 ? "finished" : "terminated")
+            << "; duplicates: " << duplicates << "\n";
+  RecordProperty("duplicates", duplicates);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -163,7 +164,7 @@ TEST_F(PerchHostTest, PublishesItselfAndTakesItBackWhenItStops) {
   EXPECT_EQ(record->state, PerchState::Listener);
   EXPECT_EQ(record->pid.number(), current_process_id());
   EXPECT_EQ(record->session_id, "session-7");
-  EXPECT_EQ(record->parent_pid, parent_process_id());
+  EXPECT_EQ(record->parent_pid, std::nullopt) << "the host alone means the perch is served";
   EXPECT_TRUE(record->cwd.has_value());
   EXPECT_TRUE(std::regex_match(record->started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << record->started;
@@ -427,12 +428,13 @@ TEST_F(PerchHostTest, ABusySpoolIsWaitedForAndNeverAnsweredWithAReset) {
   auto other = open_spool("locked", veskery_);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
-  // The sender gives up waiting after 2 s and counts the message delivered:
-  // the host must keep it.
-  EXPECT_EQ(deliver("locked", "me", "kept").kind, DeliveryKind::unconfirmed);
+  // The host holds the frame while the spool is busy, and confirms it once
+  // the store went through.
+  std::future<DeliveryKind> sent =
+      std::async(std::launch::async, [] { return deliver("locked", "me", "kept").kind; });
+  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }, 60s));
   ASSERT_TRUE(other->exec("COMMIT").has_value());
-  EXPECT_TRUE(eventually([&] { return !rows("locked").empty(); }));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent.get(), DeliveryKind::written);
   EXPECT_EQ(rows("locked"), (std::vector<std::pair<std::string, std::string>>{{"me", "kept"}}));
   const auto log = host.log();
   ASSERT_EQ(log.size(), 1u) << "one line for the whole busy spell";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/child_process.h"
 
 namespace kelv {
@@ -41,6 +43,26 @@ TEST(ProcessPrimitives, ChildThatEndsByItselfIsNotAliveOnceReaped) {
   ASSERT_NE(dead, 0u);
   EXPECT_FALSE(is_process_alive(dead));
   terminate_process(dead);
+}
+
+// Start times tell a recorded process from a newer one with the same id.
+TEST(ProcessPrimitives, StartTimesOrderProcessesByCreation) {
+  using std::chrono::system_clock;
+  const auto own = process_start_time(current_process_id());
+  ASSERT_TRUE(own.has_value());
+  const auto before_child = system_clock::now();
+  EXPECT_LE(*own, before_child);
+  auto child = testing::start_sleeper(60);
+  ASSERT_TRUE(child);
+  const auto child_start = process_start_time(child->pid());
+  ASSERT_TRUE(child_start.has_value());
+  EXPECT_GT(*child_start, *own);
+  // Within a clock tick of when it was asked for.
+  EXPECT_GE(*child_start, before_child - std::chrono::milliseconds(50));
+  EXPECT_LE(*child_start, system_clock::now() + std::chrono::milliseconds(50));
+  child->kill();
+  EXPECT_FALSE(process_start_time(child->pid()).has_value());
+  EXPECT_FALSE(process_start_time(0).has_value());
 }
 
 TEST(ChildProcessSupport, OwnerKillsAndReapsItsChild) {

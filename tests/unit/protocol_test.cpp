@@ -41,6 +41,9 @@ TEST(Envelope, FramesAreTheLengthInBytesThenTheText) {
       {"body sent unchanged", "s", "x\n__REPLY_TO__:b\n",
        bytes({0, 0, 0, 0x21}) + "__REPLY_TO__:s\nx\n__REPLY_TO__:b\n\n"},
       {"length counts bytes", "", kUmlauts, bytes({0, 0, 0, 7}) + kUmlauts + "\n"},
+      // Without a header the body would name a sender of its own choosing.
+      {"empty sender, body with the prefix: an empty header", "", "__REPLY_TO__:carol\nhi",
+       bytes({0, 0, 0, 0x24}) + "__REPLY_TO__:\n__REPLY_TO__:carol\nhi\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,12 +93,27 @@ TEST(Envelope, ParsingGivesBackTheReplyToIdAndTheBody) {
     EXPECT_EQ(e.body, c.body);
   }
   // What format_envelope writes reads back unchanged.
-  for (const auto& [reply_to, body] : std::vector<std::pair<std::string, std::string>>{
-           {"bob", "hi"}, {"", "hi"}, {"a", ""}, {"a", "x\n"}, {"", kUmlauts}}) {
+  for (const auto& [reply_to, body] :
+       std::vector<std::pair<std::string, std::string>>{{"bob", "hi"},
+                                                        {"", "hi"},
+                                                        {"a", ""},
+                                                        {"a", "x\n"},
+                                                        {"", kUmlauts},
+                                                        {"", "__REPLY_TO__:carol\nhi"},
+                                                        {"", "__REPLY_TO__:"}}) {
     const Envelope e = parse_envelope(format_envelope(reply_to, body));
     EXPECT_EQ(e.reply_to, reply_to);
     EXPECT_EQ(e.body, body);
   }
+}
+
+TEST(Envelope, SenderIdsHoldNoLineBreak) {
+  for (const char* id : {"", "bob", "a b", "\xff", "__REPLY_TO__:x"}) {
+    EXPECT_EQ(invalid_sender_id(id), std::nullopt) << id;
+  }
+  EXPECT_EQ(invalid_sender_id("bob\nmallory"),
+            "invalid sender id: bob\\nmallory (a sender id holds no line break)");
+  EXPECT_EQ(invalid_sender_id("\r"), "invalid sender id: \\r (a sender id holds no line break)");
 }
 
 class DeliverTest : public testing::HomeTest {
@@ -167,50 +185,65 @@ TEST_F(DeliverTest, WithoutAUsableAddressTheMessageIsSpooled) {
   EXPECT_TRUE(listener.finish().empty());
 }
 
-// A listener confirms a frame by closing in order once it has stored it; a
-// reset says it did not, and silence for 2 s counts as delivered.
+// A listener confirms a frame by closing in order once it has stored it;
+// anything else (a reset, or no answer within the wait) leaves the message to
+// the spool.
 TEST_F(DeliverTest, TheListenersCloseDecidesWhetherTheMessageIsSpooled) {
   struct Case {
     const char* name;
     LoopbackListener::Mode mode;
-    DeliveryKind kind;
     bool spooled;
   };
   const Case cases[] = {
-      {"orderly close", LoopbackListener::Mode::frame_then_close, DeliveryKind::written, false},
-      {"reads to the end, then closes", LoopbackListener::Mode::read_all, DeliveryKind::written,
-       false},
-      {"reset", LoopbackListener::Mode::frame_then_reset, DeliveryKind::spooled, true},
-      {"no answer", LoopbackListener::Mode::frame_then_hold, DeliveryKind::unconfirmed, false},
+      {"orderly close", LoopbackListener::Mode::frame_then_close, false},
+      {"reads to the end, then closes", LoopbackListener::Mode::read_all, false},
+      {"reset", LoopbackListener::Mode::frame_then_reset, true},
+      {"no answer", LoopbackListener::Mode::frame_then_hold, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("ending ") + c.name;
     LoopbackListener listener(c.mode);
     register_agent(id, listener.address(), live_pid_);
-    const auto started = std::chrono::steady_clock::now();
     const Delivery d = deliver(home_.as_home(), id, "from", "body");
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(d.kind, c.kind) << d.reason;
     // The listener saw the whole frame every time.
     EXPECT_EQ(listener.finish(),
               std::vector<std::string>{bytes({0, 0, 0, 0x17}) + "__REPLY_TO__:from\nbody\n"});
-    EXPECT_EQ(path_exists(home_.perch(id)), c.spooled);
-    if (c.spooled) expect_spooled(d, id);
-    EXPECT_TRUE(registered(id)) << "the listener answered: its row stays";
-    if (c.kind == DeliveryKind::unconfirmed) {
-      EXPECT_GE(took, std::chrono::milliseconds(1900)) << "the confirmation is awaited 2 s";
+    if (c.spooled) {
+      expect_spooled(d, id);
     } else {
-      EXPECT_LT(took, std::chrono::milliseconds(1500));
+      EXPECT_EQ(d.kind, DeliveryKind::written) << d.reason;
+      EXPECT_FALSE(path_exists(home_.perch(id)));
     }
+    EXPECT_TRUE(registered(id)) << "the listener answered: its row stays";
   }
+}
+
+// A listener that accepts and then takes no bytes cannot hold a sender: the
+// write gives up and the message is spooled.
+TEST_F(DeliverTest, AListenerThatNeverReadsGetsTheMessageSpooled) {
+  LoopbackListener listener(LoopbackListener::Mode::hold_unread);
+  register_agent("deaf", listener.address(), live_pid_);
+  const std::string body(32 * 1024 * 1024, 'x');  // far more than the socket buffers hold
+  expect_spooled(deliver(home_.as_home(), "deaf", "from", body), "deaf");
+  EXPECT_EQ(listener.finish().size(), 1u);
+}
+
+// The registered process has ended: its port may be anyone's now, so nobody
+// there is written to, and its row goes.
+TEST_F(DeliverTest, ADeadRegisteredProcessIsNeverConnectedTo) {
+  LoopbackListener listener(LoopbackListener::Mode::read_all);
+  register_agent("gone", listener.address(), std::to_string(testing::dead_pid()));
+  expect_spooled(deliver(home_.as_home(), "gone", "from", "body"), "gone");
+  EXPECT_EQ(listener.finish(), std::vector<std::string>{}) << "no connection was made";
+  EXPECT_FALSE(registered("gone"));
 }
 
 TEST_F(DeliverTest, FailedWriteSpoolsAndKeepsTheRow) {
   // Far more than the socket buffers hold, so the write is still going when
   // the peer resets the connection (which must not raise SIGPIPE).
   LoopbackListener listener(LoopbackListener::Mode::reset_mid_read);
-  register_agent("agent", listener.address(), dead_pid_);
+  register_agent("agent", listener.address(), live_pid_);
   const std::string body(32 << 20, 'x');
   expect_spooled(deliver(home_.as_home(), "agent", "from", body), "agent");
   EXPECT_TRUE(registered("agent"));

@@ -7,9 +7,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/process.h"
+#include "common/registry.h"
+#include "common/timestamp.h"
 #include "common/veskery.h"
 #include "support/child_process.h"
 #include "support/perches.h"
@@ -195,6 +198,73 @@ TEST(Stop, TerminatesTheRecordedPidOnly) {
   EXPECT_EQ(busy_ended.signal, testing::terminated_status().signal);
   EXPECT_TRUE(is_process_alive(text_pid_parent->pid())) << "a pid in text form is not a pid";
   EXPECT_TRUE(is_process_alive(parent->pid()));
+}
+
+// The record's text with another `started` time.
+std::string started_at(std::string record, std::string_view started) {
+  const std::string key = R"("started":")";
+  const std::size_t from = record.find(key) + key.size();
+  return record.replace(from, record.find('"', from) - from, started);
+}
+
+// Ids are reused: a process created after the record was written has the
+// recorded pid by chance and is not the perch's. Stop tidies the perch as
+// for a process that has ended, and terminates nothing.
+TEST(Stop, NeverTerminatesAProcessYoungerThanItsRecord) {
+  testing::TempHome home;
+  auto newcomer = testing::start_sleeper();
+  auto vague = testing::start_sleeper();
+  ASSERT_TRUE(newcomer && vague);
+  const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  for (const std::string& started :
+       {rfc3339_utc(hour_ago), rfc3339_utc(hour_ago).substr(0, 19) + ".5+00:00"}) {
+    SCOPED_TRACE(started);
+    const std::string reused = started_at(perch_record("listener", newcomer->pid()), started);
+    populate(home.perch("old"), reused);
+    stop_one(home, "old");
+    EXPECT_EQ(snapshot(home.perch("old")), tidied(reused));
+    populate(home.perch("old"), reused);
+    stop_every(home);
+    EXPECT_EQ(snapshot(home.perch("old")), tidied(reused));
+    EXPECT_FALSE(newcomer->has_exited());
+  }
+
+  // A `started` that is no time proves nothing: the recorded pid goes.
+  populate(home.perch("vague"), started_at(perch_record("listener", vague->pid()), "yesterday"));
+  stop_one(home, "vague");
+  EXPECT_EQ(vague->wait().exit_code, testing::terminated_status().exit_code);
+}
+
+// A host (its lock file names the recorded pid) is asked to finish first; one
+// that does not is terminated after the wait, and its registry row goes while
+// it still names that pid.
+TEST(Stop, AHostThatDoesNotFinishIsTerminatedAndItsRowGoes) {
+  testing::TempHome home;
+  auto deaf = testing::start_sleeper();
+  auto newer = testing::start_sleeper();
+  ASSERT_TRUE(deaf && newer);
+  const fs::path veskery = home.as_home().make_veskery();
+  for (const auto& [id, pid] :
+       {std::pair<std::string, std::uint32_t>{"deaf", deaf->pid()}, {"taken", deaf->pid()}}) {
+    populate(home.perch(id), perch_record("listener", pid));
+    write_text(home.perch(id) / ".host-lock", std::to_string(pid) + "\n");
+  }
+  ASSERT_OK(registry_register("deaf", "127.0.0.1:9", deaf->pid(), "s", veskery));
+  ASSERT_OK(registry_register("taken", "127.0.0.1:9", newer->pid(), "s", veskery));
+
+  stop_one(home, "deaf");
+  EXPECT_EQ(deaf->wait().exit_code, testing::terminated_status().exit_code);
+  EXPECT_EQ(registry_address("deaf", veskery), std::nullopt);
+  stop_one(home, "taken");
+  EXPECT_EQ(registry_pid("taken", veskery), newer->pid()) << "a newer host's row stays";
+  EXPECT_FALSE(newer->has_exited());
+
+  // Without a registry, stop does not create one.
+  testing::TempHome bare;
+  populate(bare.perch("p"), perch_record("listener", kNoProcess));
+  stop_one(bare, "p");
+  stop_every(bare);
+  EXPECT_FALSE(fs::exists(bare.veskery() / ".registry"));
 }
 
 TEST(RemoveSessionEntries, DropsLinesEndingInTabAndId) {

@@ -105,6 +105,44 @@ TEST_F(VeskCli, UsageErrorsExitTwoAndTouchNothing) {
   EXPECT_FALSE(fs::exists(home.home())) << "a usage error must not create the home";
 }
 
+// Counts and sizes take decimal digits in their range and nothing else: a
+// sign, a word or an overflow is a usage error naming the option.
+TEST_F(VeskCli, CountOptionsTakeWholeNumbersInTheirRange) {
+  const char* const kMessages = "a number of messages (a whole number, 1 or more)";
+  const char* const kBytes = "a number of bytes (a whole number, from 1 to 4294967295)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the first line of standard error
+  };
+  const Case cases[] = {
+      {{"recv", "p", "--max", "-1"}, std::string("vesk: --max: '-1' is not ") + kMessages},
+      {{"recv", "p", "--max", "0"}, std::string("vesk: --max: '0' is not ") + kMessages},
+      {{"recv", "p", "--max", "abc"}, std::string("vesk: --max: 'abc' is not ") + kMessages},
+      {{"recv", "p", "--max", "+3"}, std::string("vesk: --max: '+3' is not ") + kMessages},
+      {{"recv", "p", "--max", " 3"}, std::string("vesk: --max: ' 3' is not ") + kMessages},
+      {{"recv", "p", "--max", "1e3"}, std::string("vesk: --max: '1e3' is not ") + kMessages},
+      {{"recv", "p", "--max", "18446744073709551616"},
+       std::string("vesk: --max: '18446744073709551616' is not ") + kMessages},
+      {{"listen", "p", "--max-bytes", "4294967296"},
+       std::string("vesk: --max-bytes: '4294967296' is not ") + kBytes},
+      {{"listen", "p", "--max-bytes", "-1"},
+       std::string("vesk: --max-bytes: '-1' is not ") + kBytes},
+      {{"listen", "p", "--max-bytes", ""}, std::string("vesk: --max-bytes: '' is not ") + kBytes},
+  };
+  for (const auto& c : cases) {
+    const auto r = vesk(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+  }
+  EXPECT_FALSE(fs::exists(home.home())) << "a usage error must not create the home";
+
+  // The largest counts are taken as they are.
+  home.make_perch("p");
+  EXPECT_EQ(vesk({"recv", "p", "--max", "18446744073709551615"}).out,
+            "{\"id\":\"p\",\"messages\":[]}\n");
+}
+
 TEST_F(VeskCli, OutcomesAreOneLineOfJson) {
   home.make_perch("offline");
   struct Case {

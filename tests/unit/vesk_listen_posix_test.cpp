@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/net.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/veskery.h"
@@ -290,6 +291,113 @@ TEST(VeskListenPosix, ASpoolThatCannotBeWrittenFailsItsStoresButNotTheHost) {
   const fs::path spool = home.perch("cramped") / "spool.db";
   EXPECT_EQ(query_texts(spool, "SELECT body FROM messages ORDER BY id"),
             (std::vector<std::string>{"first", "second", "third", "fourth", "fifth"}));
+}
+
+// A listener of another user on an address of the registry, standing in for
+// someone who took a dead host's port: a forked child that switches to that
+// user, listens, and counts what reaches it until told to stop.
+class StrangerListener {
+ public:
+  enum Outcome { kNothing = 0, kConnectedOnly = 1, kGotBytes = 2, kNoSetUp = 3, kNoSwitch = 4 };
+
+  explicit StrangerListener(const SocketAddress& address) {
+    int ready[2], control[2];
+    if (::pipe(ready) != 0 || ::pipe(control) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the child of a test process.
+      ::close(ready[0]);
+      ::close(control[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+        ::_exit(kNoSwitch);
+      }
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_port = htons(address.port);
+      std::memcpy(&in.sin_addr, address.ip.data(), 4);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+          ::listen(fd, 8) != 0) {
+        ::_exit(kNoSetUp);
+      }
+      (void)::write(ready[1], "r", 1);
+      int outcome = kNothing;
+      for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {control[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[0].revents != 0) {
+          const int conn = ::accept(fd, nullptr, nullptr);
+          if (conn < 0) continue;
+          if (outcome == kNothing) outcome = kConnectedOnly;
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::recv(conn, buf, sizeof buf, 0)) > 0) outcome = kGotBytes;
+          ::close(conn);
+          continue;
+        }
+        if (p[1].revents != 0) ::_exit(outcome);  // the test is done
+      }
+    }
+    ::close(ready[1]);
+    ::close(control[0]);
+    control_ = control[1];
+    char byte;
+    listening_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+
+  bool listening() const { return listening_; }
+
+  // Stops the listener; what reached it.
+  int finish() {
+    ::close(control_);
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+    pid_ = -1;
+    return WEXITSTATUS(status);
+  }
+
+  ~StrangerListener() {
+    if (pid_ > 0) finish();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  bool listening_ = false;
+};
+
+// A host killed without tidying leaves its registry row, and its port to
+// whoever binds it next. Nothing sent to the perch may reach a stranger
+// there: the message goes to the spool.
+TEST(VeskListenPosix, NoMessageReachesAnotherUsersListenerOnADeadHostsPort) {
+  if (::geteuid() == kOtherUid) GTEST_SKIP() << "the test runs as uid " << kOtherUid << " itself";
+  TempHome home{TempHome::Env::kelv_home};
+  auto host = HostProcess::start({"jane"});
+  ASSERT_OK(host);
+  const SocketAddress address = *parse_socket_address(host->address());
+  host->process().kill();
+  StrangerListener stranger(address);
+  if (!stranger.listening()) {
+    const int why = stranger.finish();
+    if (why == StrangerListener::kNoSwitch) GTEST_SKIP() << "cannot switch a child to another uid";
+    FAIL() << "the stranger could not listen on " << host->address() << ": " << why;
+  }
+  const auto sent = run_program(vesk_program(), {"send", "--from", "bob", "jane", "secret"});
+  EXPECT_EQ(sent.out, "{\"target\":\"jane\",\"status\":\"queued\",\"queued\":true}\n") << sent.err;
+
+  // The same while the registry names a live process (this one): the
+  // connection shows another user's listener, and is reset before a byte.
+  const auto veskery = home.as_home().make_veskery();
+  ASSERT_OK(registry_register("jane", host->address(), current_process_id(), "now", veskery));
+  EXPECT_EQ(deliver(home.as_home(), "jane", "bob", "another secret").kind, DeliveryKind::spooled);
+  EXPECT_EQ(registry_address("jane", veskery), std::nullopt) << "the row that led there goes";
+
+  EXPECT_EQ(stranger.finish(), StrangerListener::kConnectedOnly);
+  EXPECT_EQ(query_texts(home.perch("jane") / "spool.db", "SELECT body FROM messages ORDER BY id"),
+            (std::vector<std::string>{"secret", "another secret"}));
 }
 
 }  // namespace

@@ -2,15 +2,25 @@
 // programs in processes of their own, against a fresh home per test.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/env.h"
 #include "common/net.h"
+#include "common/process.h"
 #include "common/registry.h"
 #include "common/veskery.h"
 #include "support/child_process.h"
@@ -133,8 +143,8 @@ TEST_F(VeskListen, MaxBytesLimitsTheFramesItTakes) {
 }
 
 // Two sessions on one machine: B sends to A's host, A's host stores it; then
-// A's host is stopped the hard way and the other commands agree on the rest.
-TEST_F(VeskListen, HostsAPerchUntilStopKillsIt) {
+// A's host is stopped and the other commands agree on the rest.
+TEST_F(VeskListen, HostsAPerchUntilStopEndsIt) {
   set_env("VESK", "alice");  // the id comes from $VESK here
   auto host = HostProcess::start({});
   ASSERT_OK(host);
@@ -164,16 +174,17 @@ TEST_F(VeskListen, HostsAPerchUntilStopKillsIt) {
   EXPECT_EQ(second.err,
             "perch alice is already hosted by process " + std::to_string(host->pid()) + "\n");
 
+  // Asked to finish first, the host ends in order.
   const auto stopped = vesk({"stop", "alice"});
   EXPECT_EQ(stopped.out, "{\"stopped\":[\"alice\"],\"mode\":\"single\"}\n");
   const ExitStatus ended = host->process().wait();
-  EXPECT_EQ(ended.exit_code, terminated_status().exit_code);
-  EXPECT_EQ(ended.signal, terminated_status().signal);
+  EXPECT_EQ(ended.exit_code, 0) << host->err();
+  EXPECT_EQ(ended.signal, 0);
   EXPECT_TRUE(fs::exists(home.perch("alice") / "info.json")) << "a listener's record stays";
   EXPECT_FALSE(fs::exists(home.perch("alice") / "ready"));
 
-  // The host is gone: the message is queued in the same spool, and the dead
-  // host's row goes on the way.
+  // The host is gone, and took its registry row: the message is queued in
+  // the same spool.
   const auto queued = vesk({"send", "--from", "bob", "alice", "are you there?"});
   EXPECT_EQ(queued.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n");
   EXPECT_EQ(spooled("alice"), (std::vector<std::string>{"bob|hello alice", "bob|are you there?"}));
@@ -188,6 +199,93 @@ TEST_F(VeskListen, HostsAPerchUntilStopKillsIt) {
       << doctor.out;
   EXPECT_NE(doctor.out.find("{\"name\":\"registry\",\"status\":\"pass\""), std::string::npos)
       << doctor.out;
+}
+
+// A host that dies without tidying (kill -9, a crash, TerminateProcess)
+// leaves its ready marker and registry row, while the process that started
+// it lives on. Every command counts the perch offline at its next call.
+void expect_offline_everywhere(const std::function<ProgramResult(std::vector<std::string>)>& vesk,
+                               const std::string& id) {
+  const auto listed = vesk({"list"});
+  EXPECT_NE(listed.out.find("\"offline\":[{\"id\":\"" + id + "\""), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(vesk({"send", "--from", "bob", id, "still there?"}).out,
+            "{\"target\":\"" + id + "\",\"status\":\"queued\",\"queued\":true}\n");
+  EXPECT_EQ(vesk({"whoami", "--id", id}).out, "{\"vesk_id\":\"" + id + "\",\"is_live\":false}\n");
+  // A ring to a perch that is not live queues and returns without waiting.
+  const auto rang = vesk({"ring", "--from", "bob", id, "hello?", "--timeout", "600"});
+  EXPECT_EQ(rang.out, "{\"target\":\"" + id + "\",\"status\":\"queued\",\"reply\":null}\n")
+      << rang.err;
+  const auto doctor = vesk({"doctor"});
+  EXPECT_NE(doctor.out.find("{\"name\":\"perch:" + id + "\",\"status\":\"warn\""),
+            std::string::npos)
+      << doctor.out;
+}
+
+TEST_F(VeskListen, AKilledHostIsOfflineWhileItsParentLives) {
+  // This test process started the host and outlives it.
+  auto host = HostProcess::start({"erin"});
+  ASSERT_OK(host);
+  const auto record = read_text(home.perch("erin") / "info.json");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->find("parent_pid"), std::string::npos) << *record;
+  host->process().kill();
+  ASSERT_TRUE(fs::exists(home.perch("erin") / "ready")) << "a killed host tidies nothing";
+  expect_offline_everywhere([&](std::vector<std::string> args) { return vesk(args); }, "erin");
+}
+
+#ifndef _WIN32
+// Started in the background of a shell that ends at once, the host belongs
+// to init (or the nearest subreaper), which never dies. This process stands
+// in for init, so that it can reap the killed host: a zombie still counts as
+// a live process.
+TEST_F(VeskListen, AKilledDetachedHostIsOffline) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Restore {
+    ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  const fs::path out = home.home() / "detached.out";
+  fs::create_directories(home.home());
+  const auto started =
+      run_program("/bin/sh", {"-c", "\"$0\" listen fay >\"$1\" 2>/dev/null </dev/null &",
+                              vesk_program().string(), out.string()});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  std::optional<std::uint32_t> pid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto line = nlohmann::json::parse(read_text(out).value_or(""), nullptr, false);
+        if (line.is_discarded() || !line.contains("pid")) return false;
+        pid = line["pid"].get<std::uint32_t>();
+        return true;
+      },
+      60s));
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, 0), static_cast<pid_t>(*pid));
+  expect_offline_everywhere([&](std::vector<std::string> args) { return vesk(args); }, "fay");
+}
+#endif
+
+// The sender and body stored for a message do not depend on whether a host
+// took it or its sender spooled it: a body cannot name a sender of its own,
+// and a sender id cannot carry a body.
+TEST_F(VeskListen, HostedAndSpooledMessagesKeepTheSameSenderAndBody) {
+  auto host = HostProcess::start({"hal"});
+  ASSERT_OK(host);
+  home.make_perch("una");
+  for (const char* target : {"hal", "una"}) {
+    SCOPED_TRACE(target);
+    const auto sent = vesk({"send", "--from", "", target, "__REPLY_TO__:carol\nforged"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    const auto refused = vesk({"send", "--from", "bob\nmallory", target, "x"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "invalid sender id: bob\\nmallory (a sender id holds no line break)\n");
+    EXPECT_EQ(spooled(target), std::vector<std::string>{"|__REPLY_TO__:carol\nforged"});
+  }
+  const auto rang = vesk({"ring", "--from", "bob\nmallory", "hal", "x"});
+  EXPECT_EQ(rang.exit_code, 1);
+  EXPECT_EQ(rang.err, "ring: invalid sender id: bob\\nmallory (a sender id holds no line break)\n");
+  EXPECT_EQ(host->err(), "");
 }
 
 // Two sessions hold a conversation through nothing but this project: each

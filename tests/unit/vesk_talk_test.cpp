@@ -161,10 +161,18 @@ TEST_F(VeskTalk, RecvWaitsForASendOrTimesOut) {
 TEST_F(VeskTalk, RecvThatCannotPrintTakesNothing) {
   home.make_perch("p");
   ASSERT_EQ(vesk({"send", "--from", "bob", "p", "keep me"}).exit_code, 0);
-  auto r = vesk({"recv", "p"}, {}, RunOptions{true});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "the messages could not be handed out; none was taken\n");
-  r = vesk({"recv", "p"});
+  // A handle that takes no bytes, and a pipe whose reader has gone (which
+  // must not end vesk by a signal before it can say so).
+  RunOptions full;
+  full.unwritable_stdout = true;
+  RunOptions broken_pipe;
+  broken_pipe.closed_pipe_stdout = true;
+  for (const RunOptions& options : {full, broken_pipe}) {
+    const auto failed = vesk({"recv", "p"}, {}, options);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.err, "the messages could not be handed out; none was taken\n");
+  }
+  const auto r = vesk({"recv", "p"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\"body\":\"keep me\""), std::string::npos) << r.out;
 }

@@ -7,9 +7,11 @@
 
 #include "common/env.h"
 #include "common/result.h"
+#include "common/spool.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
 #include "support/result_assertions.h"
+#include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -130,6 +132,71 @@ TEST(PrivateModesPosix, ExistingDirectoriesKeepTheirModes) {
   (void)Home::from_environment().make_veskery();
   EXPECT_EQ(mode_of(home), 0755u);
   EXPECT_EQ(mode_of(home / "veskery"), 0700u);
+}
+
+// A home, veskery or perch directory that another user owns or can write to
+// is refused with the path and the reason; so is a link in a database's place.
+TEST(UnsafeDirectoriesPosix, AreRefusedByName) {
+  testing::TempHome temp{testing::TempHome::Env::kelv_home};
+  const fs::path home = temp.home();
+  const fs::path veskery = home / "veskery";
+  const fs::path perch = veskery / "p";
+  ASSERT_OK(create_private_directories(perch));
+  const bool root = ::geteuid() == 0;  // only root can give a directory away
+  struct Case {
+    const char* name;
+    fs::path dir;
+    mode_t mode;
+    bool other_owner;
+    std::string error;  // the start of what the refusal says
+  };
+  const std::string h = home.string(), v = veskery.string(), p = perch.string();
+  const Case cases[] = {
+      {"world-writable home", home, 0777, false,
+       "Refusing an unsafe kelv home: " + h + " can be written by every user (mode 0777)"},
+      {"sticky world-writable home", home, 01777, false,
+       "Refusing an unsafe kelv home: " + h + " can be written by every user (mode 1777)"},
+      {"group-writable veskery of another group", veskery, 0770, true,
+       "Refusing an unsafe veskery directory: " + v + " can be written by group 65534"},
+      {"veskery of another user", veskery, 0700, true,
+       "Refusing an unsafe veskery directory: " + v + " belongs to uid 65534, not to uid 0"},
+      {"world-writable perch", perch, 0703, false,
+       "refusing an unsafe perch directory: " + p + " can be written by every user (mode 0703)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && !root) continue;
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(c.dir.c_str(), c.mode == 0700 ? 65534 : 0, 65534), 0);
+    }
+    std::string error;
+    try {
+      const auto stored = spool_message("p", "s", "body", temp.as_home().make_veskery());
+      if (!stored) error = stored.error().message;
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    EXPECT_FALSE(fs::exists(perch / "spool.db")) << "nothing is stored in an unsafe place";
+    ASSERT_EQ(::chmod(c.dir.c_str(), 0700), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(c.dir.c_str(), 0, 0), 0);
+    }
+  }
+  EXPECT_OK(spool_message("p", "s", "body", temp.as_home().make_veskery()));
+
+  // A link where a spool is expected leads nowhere: nothing is created where
+  // it points, and the program says why.
+  const fs::path elsewhere = temp.root() / "elsewhere.db";
+  ASSERT_OK(create_private_directories(veskery / "q"));
+  fs::create_symlink(elsewhere, veskery / "q" / "spool.db");
+  const auto sent =
+      testing::run_program(testing::vesk_program(), {"send", "--from", "s", "q", "hi"});
+  EXPECT_EQ(sent.exit_code, 1);
+  EXPECT_EQ(sent.err, "message could not be delivered or stored: refusing " + v +
+                          "/q/spool.db: a symbolic link where a database is expected\n");
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 }  // namespace
