@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "common/registry.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
@@ -111,7 +112,8 @@ TEST(SendResult, TrimmedBodyReachesTheListenerAndTargetIsEchoed) {
   ASSERT_TRUE(open_registry(home.as_home().make_veskery()).has_value());
   testing::exec_sql(home.veskery() / ".registry",
                     "INSERT INTO agents (id, address, pid, started) VALUES ('" + id + "', '" +
-                        listener.address() + "', 0, 'now')");
+                        listener.address() + "', " + std::to_string(current_process_id()) +
+                        ", 'now')");
 
   const auto result = send_result(home.as_home(), id, "me", "  hi  ");
   ASSERT_OK(result);
@@ -151,7 +153,8 @@ TEST(SendResult, StatusFollowsLivenessWhateverTheListenerAnswers) {
     ASSERT_TRUE(open_registry(home.as_home().make_veskery()).has_value());
     testing::exec_sql(home.veskery() / ".registry",
                       "INSERT INTO agents (id, address, pid, started) VALUES ('" + id + "', '" +
-                          listener.address() + "', 0, 'now')");
+                          listener.address() + "', " + std::to_string(current_process_id()) +
+                          ", 'now')");
     const auto result = send_result(home.as_home(), id, "me", "hello");
     ASSERT_OK(result);
     EXPECT_STREQ(json_text(result->status), c.status);
