@@ -1,10 +1,12 @@
 #include "common/receive.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/dir_watch.h"
+#include "common/reply_reservation.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/utf8_path.h"
@@ -23,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kWaiting =
     "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2";
 constexpr std::string_view kFromSender = " AND from_id = ?3";
+
+// One reservation a ring holds: its target's rows above its last one stay.
+// The pairs of parameters start at ?6, after the ones the statements share.
+constexpr int kFirstReservedParameter = 6;
 
 // The casts let a row that another writer stored with other types (a blob
 // body, a real time) come out as text and an integer instead of making every
@@ -57,17 +63,40 @@ constexpr std::chrono::milliseconds kPollWithoutWatch{100};
 // keeps the deadline clear of overflow.
 constexpr std::chrono::hours kNoLimit{24 * 365 * 100};
 
-std::string where_clause(const ReceiveOptions& options) {
+// What one look selects: the caller's bounds, and the rows that rings hold
+// back from this reader.
+struct Bounds {
+  const ReceiveOptions& options;
+  std::vector<Reservation> reserved;
+};
+
+bool is_perch_directory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string where_clause(const Bounds& bounds) {
   std::string where(kWaiting);
-  if (options.from) where += kFromSender;
+  if (bounds.options.from) where += kFromSender;
+  int parameter = kFirstReservedParameter;
+  for (std::size_t i = 0; i < bounds.reserved.size(); ++i, parameter += 2) {
+    where += " AND NOT (from_id = ?" + std::to_string(parameter) + " AND id > ?" +
+             std::to_string(parameter + 1) + ")";
+  }
   return where;
 }
 
-Result<void> bind_bounds(Statement& stmt, const ReceiveOptions& options, std::int64_t now) {
+Result<void> bind_bounds(Statement& stmt, const Bounds& bounds, std::int64_t now) {
+  const ReceiveOptions& options = bounds.options;
   if (auto r = stmt.bind(1, now); !r) return r;
   if (auto r = stmt.bind(2, options.after_seq); !r) return r;
   if (options.from) {
     if (auto r = stmt.bind(3, std::string_view(*options.from)); !r) return r;
+  }
+  int parameter = kFirstReservedParameter;
+  for (const Reservation& reservation : bounds.reserved) {
+    if (auto r = stmt.bind(parameter++, std::string_view(reservation.target)); !r) return r;
+    if (auto r = stmt.bind(parameter++, reservation.after_seq); !r) return r;
   }
   return {};
 }
@@ -77,10 +106,11 @@ struct Found {
   bool more = false;                      // further matching messages wait
 };
 
-Result<Found> select_waiting(Database& db, const ReceiveOptions& options, std::int64_t now) {
-  auto stmt = db.prepare(std::string(kSelect) + where_clause(options) + std::string(kSelectTail));
+Result<Found> select_waiting(Database& db, const Bounds& bounds, std::int64_t now) {
+  const ReceiveOptions& options = bounds.options;
+  auto stmt = db.prepare(std::string(kSelect) + where_clause(bounds) + std::string(kSelectTail));
   if (!stmt) return stmt.error();
-  if (auto r = bind_bounds(*stmt, options, now); !r) return r.error();
+  if (auto r = bind_bounds(*stmt, bounds, now); !r) return r.error();
   // One row beyond the limit tells whether any are left.
   const std::int64_t limit =
       options.max >= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
@@ -109,11 +139,11 @@ Result<Found> select_waiting(Database& db, const ReceiveOptions& options, std::i
   return found;
 }
 
-Result<void> mark_taken(Database& db, const ReceiveOptions& options, std::int64_t now,
+Result<void> mark_taken(Database& db, const Bounds& bounds, std::int64_t now,
                         std::int64_t last_seq) {
-  auto stmt = db.prepare(std::string(kMark) + where_clause(options) + std::string(kMarkTail));
+  auto stmt = db.prepare(std::string(kMark) + where_clause(bounds) + std::string(kMarkTail));
   if (!stmt) return stmt.error();
-  if (auto r = bind_bounds(*stmt, options, now); !r) return r;
+  if (auto r = bind_bounds(*stmt, bounds, now); !r) return r;
   if (auto r = stmt->bind(4, last_seq); !r) return r;
   if (auto r = stmt->bind(5, std::max<std::int64_t>(now, 1)); !r) return r;
   if (auto step = stmt->step(); !step) return step.error();
@@ -170,7 +200,8 @@ Result<Look> take_once(Database& db, const fs::path& perch, const ReceiveOptions
   const auto tidy = [&] { clear_has_messages(perch, [&] { return any_pending(db); }); };
   const std::int64_t now = unix_now();
   if (options.peek) {
-    auto found = select_waiting(db, options, now);
+    // Showing takes nothing from a ring: a peek sees reserved messages too.
+    auto found = select_waiting(db, Bounds{options, {}}, now);
     if (!found) return found.error();
     if (found->messages.empty()) return Look{};
     if (hand_out && !hand_out(found->messages)) return Error{std::string(kNotHandedOut)};
@@ -179,7 +210,13 @@ Result<Look> take_once(Database& db, const fs::path& perch, const ReceiveOptions
 
   auto tx = WriteTransaction::begin(db);
   if (!tx) return tx.error();
-  auto found = select_waiting(db, options, now);
+  // Read inside the write lock: a ring writes its reservation before its
+  // message goes out, so a reply committed before this lock was taken has
+  // its reservation in place by now. A reader that names a sender (a ring
+  // itself) is held back by none.
+  Bounds bounds{options, {}};
+  if (!options.from) bounds.reserved = holding_reservations(perch, now);
+  auto found = select_waiting(db, bounds, now);
   if (!found) return found.error();
   if (found->messages.empty()) {
     tx->rollback();
@@ -187,7 +224,7 @@ Result<Look> take_once(Database& db, const fs::path& perch, const ReceiveOptions
     return Look{};
   }
   if (hand_out && !hand_out(found->messages)) return Error{std::string(kNotHandedOut)};
-  if (auto marked = mark_taken(db, options, now, found->messages.back().seq); !marked) {
+  if (auto marked = mark_taken(db, bounds, now, found->messages.back().seq); !marked) {
     return Error{
         "the messages were handed out but could not be marked taken (they will come "
         "again): " +
@@ -222,14 +259,16 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
                                              const HandOut& hand_out) {
   const auto perch_path = home.perch(perch_id);
   if (!perch_path) return Error{"invalid perch id: " + std::string(perch_id)};
-  if (options.max == 0) return hand_out_nothing(hand_out);
-  const fs::path veskery = home.make_veskery();
   const fs::path& perch = *perch_path;
+  const fs::path veskery = home.veskery();
+  // A reader never creates a perch: a missing one (a mistyped id, most
+  // likely) would have senders queue for a perch that nobody hosts.
+  const auto no_perch = [&] { return Error{"no perch " + std::string(perch_id)}; };
+  if (!is_perch_directory(perch)) return no_perch();
+  if (options.max == 0) return hand_out_nothing(hand_out);
 
   if (!options.wait) {
-    // Reading creates no perch: a missing one simply has no messages.
-    if (!path_exists(perch)) return hand_out_nothing(hand_out);
-    auto db = open_spool(perch_id, veskery);
+    auto db = open_existing_spool(perch_id, veskery);
     if (!db) return db.error();
     auto taken = take_once(*db, perch, options, hand_out);
     if (!taken) return std::move(taken).error();
@@ -239,18 +278,16 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
 
   const auto deadline =
       Clock::now() + std::min<Clock::duration>(options.timeout.value_or(kNoLimit), kNoLimit);
-  for (bool first = true;; first = false) {
-    if (!first && !path_exists(perch)) {
-      return Error{"perch " + std::string(perch_id) + " was removed while waiting"};
-    }
+  for (;;) {
     // The watch lives for one look and one wait. Windows removes a directory
     // only once the last handle to it is closed, so a watch kept open would
     // keep a removed perch in being and this reader waiting on it; opened
     // again before every look, it still misses nothing the look did not see.
     std::optional<DirectoryWatch> watch;
     {
-      // The connection lives only for the look, for the same reason.
-      auto db = open_spool(perch_id, veskery);  // creates the perch on the first look
+      // The connection lives only for the look, for the same reason. Its
+      // open fails with "no perch" once the directory has gone.
+      auto db = open_existing_spool(perch_id, veskery);
       if (!db) return db.error();
       if (auto opened = DirectoryWatch::open(perch, names::kHasMessages)) {
         watch.emplace(std::move(opened).value());
@@ -264,9 +301,7 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
     if (watch) {
       const auto slice =
           std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kRecheck));
-      if (watch->wait(slice) == DirectoryWatch::Event::gone) {
-        return Error{"perch " + std::string(perch_id) + " was removed while waiting"};
-      }
+      if (watch->wait(slice) == DirectoryWatch::Event::gone) return no_perch();
     } else {
       std::this_thread::sleep_for(std::min<Clock::duration>(left, kPollWithoutWatch));
     }
@@ -282,6 +317,13 @@ Result<std::int64_t> last_message_seq(std::string_view perch_id, const fs::path&
   if (!step) return step.error();
   if (*step != Step::row) return Error{"query returned no rows"};
   return stmt->column_int64(0);
+}
+
+void wake_readers(const Home& home, std::string_view perch_id) {
+  auto db = open_existing_spool(perch_id, home.veskery());
+  if (!db) return;  // no perch, no reader to wake
+  const auto pending = any_pending(*db);
+  if (pending && *pending > 0) mark_has_messages(*home.perch(perch_id));
 }
 
 void clear_has_messages(const fs::path& perch_dir,

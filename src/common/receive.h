@@ -4,7 +4,7 @@
 // succeeded: two readers never both take a message, a reader that dies at
 // any point leaves its messages pending (one it had already handed on may
 // come again, with the same seq, but none is lost), and a hand-out that
-// fails takes nothing. No row is ever deleted.
+// fails takes nothing. No row is ever deleted. Reading never creates a perch.
 #pragma once
 
 #include <chrono>
@@ -29,8 +29,7 @@ struct ReceiveOptions {
   // Hand the messages out without taking them.
   bool peek = false;
   // With nothing pending, wait for a message (for `timeout`, or without a
-  // limit when it is absent). The perch directory is created when missing,
-  // so that senders can queue for the waiting reader.
+  // limit when it is absent).
   bool wait = false;
   std::optional<std::chrono::milliseconds> timeout;
   // Only messages from this sender...
@@ -45,14 +44,18 @@ struct ReceiveOptions {
 using HandOut = std::function<bool(const std::vector<ReceivedMessage>&)>;
 
 // Takes (or, with peek, shows) the perch's pending messages in the order
-// they were stored. Without wait, a perch whose directory does not exist has
-// no messages and nothing is created. The result is what was handed out.
-// Errors: an invalid perch id ("invalid perch id: ID"), a spool that cannot
-// be opened or stays locked past the busy time-out, a hand-out that failed,
-// the perch directory removed while waiting, and a commit that failed after
-// the hand-out (those messages stay pending and will come again).
-// FatalError when the home cannot be created. The first form finds the home
-// in the environment (an invalid id is refused before it is looked for).
+// they were stored. A reader never creates a perch: one whose directory is
+// missing, or goes while the reader waits, is the error "no perch ID" (the
+// spool is created only in a perch directory that has none yet). Without
+// `from`, messages that a live ring of this perch has reserved for its reply
+// (reply_reservation.h) are left where they are; a peek shows them, and a
+// reader that names their sender takes them as any other. The result is what
+// was handed out. Errors: an invalid perch id ("invalid perch id: ID"), a
+// missing perch, a spool that cannot be opened or stays locked past the busy
+// time-out, a hand-out that failed, and a commit that failed after the
+// hand-out (those messages stay pending and will come again). The first form
+// finds the home in the environment (FatalError when it cannot; an invalid
+// id is refused before it is looked for).
 Result<std::vector<ReceivedMessage>> receive(std::string_view perch_id,
                                              const ReceiveOptions& options,
                                              const HandOut& hand_out = {});
@@ -61,10 +64,16 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
                                              const HandOut& hand_out = {});
 
 // The largest row id in the perch's spool (0 when empty): a message stored
-// from now on has a larger one. Creates the perch directory and its spool
-// when missing.
+// from now on has a larger one. Unlike a reader, it creates the perch
+// directory and its spool when missing (for ring, whose reply needs them).
 Result<std::int64_t> last_message_seq(std::string_view perch_id,
                                       const std::filesystem::path& veskery);
+
+// Writes the perch's .has-messages marker when a message is pending, so that
+// waiting readers look again: for a ring whose reservation has just ended and
+// may have held messages back from them. Creates no perch; failures are
+// ignored (readers look again within seconds anyway).
+void wake_readers(const Home& home, std::string_view perch_id);
 
 // Removes the perch's .has-messages marker when no message is pending, and
 // keeps it for one stored meanwhile: a writer writes the marker after it

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 
 #include "common/files.h"
 #include "common/spool_schema.h"
@@ -35,14 +36,10 @@ Result<std::int64_t> query_int64(Database& db, std::string_view sql,
   return stmt->column_int64(0);
 }
 
-}  // namespace
-
-Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& veskery) {
-  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
-  const auto dir = join(veskery, perch_id);
-  if (!path_exists(dir)) {
-    if (auto made = create_private_directories(dir); !made) return made.error();
-  }
+// Opens (creating when missing) the database in an existing perch directory
+// and brings its table up to date. A directory another user owns or can
+// write to is refused: its spool could be theirs to read or replace.
+Result<Database> open_spool_in(const std::filesystem::path& dir) {
   if (auto safe = check_private_directory(dir); !safe) {
     return Error{"refusing an unsafe perch directory: " + safe.error().message};
   }
@@ -54,6 +51,36 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
   // spool both fail with "duplicate column name", which is expected.
   db->try_exec(kAddDelivered);
   db->try_exec(kAddDeferred);
+  return db;
+}
+
+bool is_perch_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::is_directory(dir, ec);
+}
+
+Error no_perch(std::string_view perch_id) { return Error{"no perch " + std::string(perch_id)}; }
+
+}  // namespace
+
+Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& veskery) {
+  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  const auto dir = join(veskery, perch_id);
+  if (!path_exists(dir)) {
+    if (auto made = create_private_directories(dir); !made) return made.error();
+  }
+  return open_spool_in(dir);
+}
+
+Result<Database> open_existing_spool(std::string_view perch_id,
+                                     const std::filesystem::path& veskery) {
+  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  const auto dir = join(veskery, perch_id);
+  if (!is_perch_directory(dir)) return no_perch(perch_id);
+  auto db = open_spool_in(dir);
+  // SQLite creates no directory: a perch removed since the check above makes
+  // the open fail, and that failure is the missing perch.
+  if (!db && !is_perch_directory(dir)) return no_perch(perch_id);
   return db;
 }
 

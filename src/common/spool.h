@@ -2,7 +2,8 @@
 // Every operation opens its own connection and closes it before returning, so
 // any thread or process may call them at once; SQLite's WAL journal and a
 // 5000 ms busy timeout govern the sharing. The first use for a perch creates
-// the perch directory (when missing), the database and its table.
+// the perch directory (when missing; except for open_existing_spool), the
+// database and its table.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,12 @@ namespace kelv {
 // directory is created first when it is missing. An invalid id is an error
 // and touches nothing.
 Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& veskery);
+
+// The same for a reader, which never creates a perch: a perch directory that
+// is missing (or goes while the spool is opened) is the error "no perch ID".
+// The database is still created in a perch directory that has none yet.
+Result<Database> open_existing_spool(std::string_view perch_id,
+                                     const std::filesystem::path& veskery);
 
 // Stores one message (ttl 0, not delivered) and then writes the recipient's
 // .has-messages marker. On error nothing is stored and no marker is written.

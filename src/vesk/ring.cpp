@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/receive.h"
+#include "common/reply_reservation.h"
+#include "common/spool.h"
 #include "common/veskery.h"
 #include "vesk/send.h"
 
@@ -30,6 +33,35 @@ std::optional<std::string> sender_id(std::optional<std::string_view> sender) {
   auto vesk = env_utf8("VESK");
   if (vesk && vesk->has_value() && !(*vesk)->empty()) return std::move(**vesk);
   return std::nullopt;
+}
+
+// Delivers the ring's message to a live target and waits for the reply.
+Result<RingOutcome> deliver_and_wait(const Home& home, const std::string& target,
+                                     const std::string& from, std::string_view message,
+                                     std::int64_t since, std::chrono::milliseconds timeout,
+                                     const RingHandOut& hand_out) {
+  const Delivery delivery = deliver(home, target, from, message);
+  if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
+
+  ReceiveOptions options;
+  options.max = 1;
+  options.wait = true;
+  options.timeout = timeout;
+  options.from = target;
+  options.after_seq = since;
+  std::optional<RingOutcome> replied;
+  auto taken = receive(home, from, options, [&](const std::vector<ReceivedMessage>& messages) {
+    if (messages.empty()) return true;
+    replied = RingOutcome{target, RingStatus::sent_and_replied, messages.front().body};
+    return !hand_out || hand_out(*replied);
+  });
+  if (!taken) return std::move(taken).error();
+  if (!replied) {
+    return Error{"no reply from " + target + " within " + seconds_text(timeout) +
+                 " s (the message was " +
+                 (delivery.kind == DeliveryKind::spooled ? "queued" : "delivered") + ")"};
+  }
+  return std::move(*replied);
 }
 
 }  // namespace
@@ -70,34 +102,30 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
 
   // Rows are numbered upwards and never reused, so the reply is a message
   // from the target above the sender's last row at this moment; one that
-  // came before the ring never counts. Opening the spool creates the
-  // sender's perch when missing.
+  // came before the ring never counts. Unlike a reader, ring creates the
+  // sender's perch when missing: it is that perch's own session asking for
+  // an answer, which needs a spool to land in.
   const auto since = last_message_seq(from, home.make_veskery());
   if (!since) return Error{"ring: cannot open the spool of " + from + ": " + since.error().message};
-
-  const Delivery delivery = deliver(home, target, from, check.message);
-  if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
-  if (!check.live) return RingOutcome{target_text, RingStatus::queued, std::nullopt};
-
-  ReceiveOptions options;
-  options.max = 1;
-  options.wait = true;
-  options.timeout = timeout;
-  options.from = target_text;
-  options.after_seq = *since;
-  std::optional<RingOutcome> replied;
-  auto taken = receive(home, from, options, [&](const std::vector<ReceivedMessage>& messages) {
-    if (messages.empty()) return true;
-    replied = RingOutcome{target_text, RingStatus::sent_and_replied, messages.front().body};
-    return !hand_out || hand_out(*replied);
-  });
-  if (!taken) return std::move(taken).error();
-  if (!replied) {
-    return Error{"no reply from " + target_text + " within " + seconds_text(timeout) +
-                 " s (the message was " +
-                 (delivery.kind == DeliveryKind::spooled ? "queued" : "delivered") + ")"};
+  if (!check.live) {
+    const Delivery delivery = deliver(home, target, from, check.message);
+    if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
+    return RingOutcome{target_text, RingStatus::queued, std::nullopt};
   }
-  return std::move(*replied);
+
+  // The reply is reserved before the message goes out, so that no other
+  // reader of the perch (a session's own recv loop) can take it first. The
+  // reservation ends with the ring however it ends; then readers that it
+  // held back are woken.
+  auto reservation = HeldReservation::write(*home.perch(from),
+                                            Reservation{current_process_id(), target_text, *since,
+                                                        reservation_expiry(unix_now(), timeout)});
+  if (!reservation) return Error{"ring: " + reservation.error().message};
+  auto outcome =
+      deliver_and_wait(home, target_text, from, check.message, *since, timeout, hand_out);
+  reservation->release();
+  wake_readers(home, from);
+  return outcome;
 }
 
 }  // namespace kelv

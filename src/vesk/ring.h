@@ -26,12 +26,16 @@ using RingHandOut = std::function<bool(const RingOutcome&)>;
 // and its perch directory is created when missing so that the reply can be
 // queued there. The target is refused (no_perch, empty_message) and a message
 // to a perch that is not live is queued exactly as send decides; neither
-// waits. Errors: a target that is the sender itself (nothing is sent), no
-// reply within `timeout` (the message stays delivered or
-// queued), a message that could be neither delivered nor stored (send's
-// error), and the sender's spool failing. hand_out is called only for a
-// reply. FatalError when the home cannot be created. The first form finds the
-// home in the environment.
+// waits. For a live target the reply is reserved in the sender's perch before
+// the message goes out (reply_reservation.h), so that the perch's other
+// readers leave it for the ring, until the ring ends. Errors: a target that
+// is the sender itself (nothing is sent), a reservation that cannot be
+// written (nothing is sent), no reply within `timeout` (the message stays
+// delivered or queued), a message that could be neither delivered nor stored
+// (send's error), the sender's spool failing and the sender's perch removed
+// while the ring waits ("no perch ID"). hand_out is called only for a reply.
+// FatalError when the home cannot be created. The first form finds the home
+// in the environment.
 Result<RingOutcome> ring_result(std::string_view target, std::optional<std::string_view> sender,
                                 std::string_view body,
                                 std::chrono::milliseconds timeout = kRingTimeout,

@@ -11,6 +11,7 @@
 
 #include "common/dir_watch.h"
 #include "common/process.h"
+#include "common/reply_reservation.h"
 #include "common/spool.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
@@ -182,23 +183,122 @@ TEST_F(ReceiveTest, RowsOfOtherTypesComeOutAsText) {
       "\"at\":1700000000}]}");
 }
 
-TEST_F(ReceiveTest, MissingPerchHasNoMessagesAndIsNotCreated) {
-  int calls = 0;
-  const auto taken =
-      receive(home_.as_home(), "nobody", {}, [&](const std::vector<ReceivedMessage>& messages) {
-        ++calls;
-        EXPECT_TRUE(messages.empty());
-        return true;
-      });
-  ASSERT_OK(taken);
-  EXPECT_EQ(calls, 1) << "an empty list is handed out too";
-  EXPECT_FALSE(fs::exists(home_.perch("nobody")));
+// A reader never creates a perch, however it reads: a mistyped id would
+// otherwise turn into a perch that senders queue for and nobody reads.
+TEST_F(ReceiveTest, MissingPerchIsAnErrorAndIsNotCreated) {
+  struct Case {
+    const char* name;
+    ReceiveOptions options;
+  };
+  ReceiveOptions peek, wait, timeout, from;
+  peek.peek = true;
+  wait.wait = true;
+  timeout.wait = true;
+  timeout.timeout = std::chrono::seconds(60);
+  from.wait = true;
+  from.from = "bob";
+  const Case cases[] = {{"take", {}},
+                        {"peek", peek},
+                        {"wait", wait},
+                        {"timeout", timeout},
+                        {"wait from one sender", from}};
+  for (const auto& c : cases) {
+    bool handed_out = false;
+    const auto taken =
+        receive(home_.as_home(), "nobody", c.options, [&](const std::vector<ReceivedMessage>&) {
+          handed_out = true;
+          return true;
+        });
+    ASSERT_FALSE(taken.has_value()) << c.name;
+    EXPECT_EQ(taken.error().message, "no perch nobody") << c.name;
+    EXPECT_FALSE(handed_out) << c.name;
+    EXPECT_FALSE(fs::exists(home_.perch("nobody"))) << c.name;
+  }
+  // A file in a perch's place is no perch either, and stays as it was.
+  testing::write_text(home_.perch("plain"), "x");
+  const auto plain = receive(home_.as_home(), "plain", {});
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message, "no perch plain");
+  EXPECT_EQ(testing::read_text(home_.perch("plain")), "x");
 
   for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
     const auto invalid = receive(home_.as_home(), id, {});
     ASSERT_FALSE(invalid.has_value()) << id;
     EXPECT_EQ(invalid.error().message, "invalid perch id: " + std::string(id));
   }
+}
+
+// A ring's reservation keeps its target's later messages from readers that
+// name no sender, for as long as the ring's process lives and its time has
+// not run out; a stale one holds nothing and is removed.
+TEST_F(ReceiveTest, ReservationsHoldBackOnlyWhileTheirRingLives) {
+  auto sleeper = testing::start_sleeper();
+  ASSERT_OK(sleeper);
+  const std::uint32_t live = sleeper->pid();
+  const std::uint32_t dead = testing::dead_pid();
+  const std::int64_t now = unix_now();
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::int64_t expires_at;
+    ReceiveOptions options;
+    std::vector<std::string> taken;
+    bool file_stays;
+  };
+  ReceiveOptions peek, from_bob;
+  peek.peek = true;
+  from_bob.from = "bob";
+  const std::int64_t later = now + 3600;
+  const Case cases[] = {
+      {"live ring", live, later, {}, {"bob before", "carol during"}, true},
+      {"peek shows all", live, later, peek, {"bob before", "bob reply", "carol during"}, true},
+      {"a reader of the target's messages",
+       live,
+       later,
+       from_bob,
+       {"bob before", "bob reply"},
+       true},
+      {"dead ring", dead, later, {}, {"bob before", "bob reply", "carol during"}, false},
+      {"ring whose time ran out",
+       live,
+       now - 1,
+       {},
+       {"bob before", "bob reply", "carol during"},
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string("p-") + std::to_string(&c - cases);
+    store(id, "bob", "bob before");
+    const std::int64_t since = last_message_seq(id, veskery_).value();
+    auto held =
+        HeldReservation::write(home_.perch(id), Reservation{c.pid, "bob", since, c.expires_at});
+    ASSERT_OK(held);
+    store(id, "bob", "bob reply");
+    store(id, "carol", "carol during");
+    EXPECT_EQ(take(id, c.options), c.taken) << c.name;
+    EXPECT_EQ(fs::exists(held->file()), c.file_stays) << c.name;
+    held->release();
+    EXPECT_FALSE(fs::exists(held->file())) << c.name;
+  }
+
+  // Several rings of one perch at once, and files that are no reservation.
+  store("q", "bob", "bob before");
+  store("q", "carol", "carol before");
+  const std::int64_t since = last_message_seq("q", veskery_).value();
+  auto to_bob = HeldReservation::write(home_.perch("q"), Reservation{live, "bob", since, later});
+  auto to_carol =
+      HeldReservation::write(home_.perch("q"), Reservation{live, "carol", since, later});
+  ASSERT_OK(to_bob);
+  ASSERT_OK(to_carol);
+  testing::write_text(home_.perch("q") / ".ring-1-0-0", "not a reservation");
+  testing::write_text(home_.perch("q") / ".ring-2-0-0.tmp-2",
+                      std::to_string(live) + "\n0\n" + std::to_string(later) + "\ndave");
+  for (const char* from : {"bob", "carol", "dave", "erin"}) store("q", from, from);
+  EXPECT_EQ(take("q"), (std::vector<std::string>{"bob before", "carol before", "dave", "erin"}));
+  EXPECT_TRUE(fs::exists(home_.perch("q") / ".ring-1-0-0")) << "not ours to remove";
+  to_bob->release();
+  EXPECT_EQ(take("q"), std::vector<std::string>{"bob"});
+  EXPECT_EQ(undelivered("q"), std::vector<std::string>{"carol"});
 }
 
 TEST_F(ReceiveTest, ConcurrentReadersNeverShareAMessage) {
@@ -313,16 +413,16 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   wait.timeout = std::chrono::seconds(60);
 
   // A message stored while the reader waits.
+  home_.make_perch("late");
   std::thread sender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     store("late", "a", "worth the wait");
   });
   EXPECT_EQ(take("late", wait), std::vector<std::string>{"worth the wait"});
   sender.join();
-  EXPECT_TRUE(fs::is_directory(home_.perch("late")));
 
-  // Waiting creates the perch, so that a sender can queue for it, and a
-  // time-out hands out the empty list.
+  // A time-out hands out the empty list.
+  home_.make_perch("fresh");
   wait.timeout = std::chrono::milliseconds(200);
   int calls = 0;
   auto timed_out =
@@ -333,8 +433,9 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   ASSERT_OK(timed_out);
   EXPECT_TRUE(timed_out->empty());
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(fs::exists(home_.perch("fresh") / "spool.db"));
 
+  // Whether the perch goes before the reader's first look or during its
+  // wait, the reader ends the same way and does not bring it back.
   wait.timeout.reset();
   std::thread remover([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -348,7 +449,8 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   const auto removed = receive(home_.as_home(), "fresh", wait);
   remover.join();
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().message, "perch fresh was removed while waiting");
+  EXPECT_EQ(removed.error().message, "no perch fresh");
+  EXPECT_FALSE(fs::exists(home_.perch("fresh")));
 }
 
 TEST(DirectoryWatchTest, ReportsTheNamedFileOnly) {

@@ -3,8 +3,10 @@
 // thread that runs vesk too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -12,7 +14,9 @@
 
 #include "common/env.h"
 #include "common/registry.h"
+#include "common/utf8_path.h"
 #include "support/child_process.h"
+#include "support/host_process.h"
 #include "support/loopback_listener.h"
 #include "support/perches.h"
 #include "support/run_program.h"
@@ -47,6 +51,17 @@ class VeskTalk : public ::testing::Test {
     return std::to_string(
         query_int(home.perch(id) / "spool.db",
                   "SELECT created_at FROM messages WHERE id = " + std::to_string(seq)));
+  }
+
+  // The names of the ring reservations in a perch directory.
+  std::vector<std::string> reservation_files(std::string_view id) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(home.perch(id), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = utf8_from_path(it->path().filename());
+      if (name.rfind(".ring-", 0) == 0) names.push_back(name);
+    }
+    return names;
   }
 
   TempHome home{TempHome::Env::kelv_home};
@@ -128,12 +143,44 @@ TEST_F(VeskTalk, RecvTakesPeeksAndPrintsLikeEveryOutcome) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"id\":\"p\",\"messages\":[]}\n");
   EXPECT_EQ(query_int(home.perch("p") / "spool.db", "SELECT COUNT(*) FROM messages"), 3);
+}
 
-  // A perch that does not exist has nothing and is not created.
-  r = vesk({"recv", "nobody"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"id\":\"nobody\",\"messages\":[]}\n");
-  EXPECT_FALSE(fs::exists(home.perch("nobody")));
+// `recv --wait bobb`, a typo of bob, must not bring a perch bobb into being
+// that senders then queue for and nobody reads.
+TEST_F(VeskTalk, RecvOfAMissingPerchIsAnErrorAndCreatesNothing) {
+  const std::vector<std::string> cases[] = {
+      {"recv", "bobb"},
+      {"recv", "--wait", "bobb"},
+      {"recv", "--peek", "bobb"},
+      {"recv", "--timeout", "60", "bobb"},
+      {"recv", "--wait", "--peek", "--max", "1", "bobb"},
+  };
+  for (const auto& args : cases) {
+    const auto r = vesk(args);
+    EXPECT_EQ(r.exit_code, 1) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err, "no perch bobb\n") << args[1];
+  }
+  EXPECT_FALSE(fs::exists(home.home())) << "a reader writes nothing";
+  EXPECT_EQ(vesk({"send", "--from", "alice", "bobb", "hi"}).out,
+            "{\"target\":\"bobb\",\"status\":\"no_perch\",\"queued\":false}\n");
+
+  // A perch removed under a waiting reader ends it the same way, whether
+  // the removal comes before its first look or during its wait.
+  home.make_perch("bob");
+  ProgramResult waited;
+  std::thread reader([&] { waited = vesk({"recv", "--wait", "bob"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Retried: on Windows the reader's look at the spool may hold a file.
+  for (std::error_code ec; fs::exists(home.perch("bob"));) {
+    fs::remove_all(home.perch("bob"), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reader.join();
+  EXPECT_EQ(waited.exit_code, 1);
+  EXPECT_EQ(waited.out, "");
+  EXPECT_EQ(waited.err, "no perch bob\n");
+  EXPECT_FALSE(fs::exists(home.perch("bob")));
 }
 
 TEST_F(VeskTalk, RecvWaitsForASendOrTimesOut) {
@@ -301,6 +348,109 @@ TEST_F(VeskTalk, RingAnsweredByAnotherSession) {
   std::vector<std::string> bodies;
   for (const auto& m : got["messages"]) bodies.push_back(m["body"].get<std::string>());
   EXPECT_EQ(bodies, (std::vector<std::string>{"earlier", "unrelated"}));
+}
+
+// A session whose own `recv --wait` loop runs throughout while it rings two
+// others at once: each ring gets its reply, and the loop gets everything
+// else, from the targets outside the rings and from others during them.
+TEST_F(VeskTalk, ARecvLoopLeavesEachRingItsReply) {
+  make_live("bob");
+  make_live("carol");
+  home.make_perch("alice");
+
+  std::mutex lock;
+  std::vector<std::string> looped;  // "from: body"
+  std::string loop_failure;
+  const auto loop_has = [&](const std::string& message) {
+    std::lock_guard guard(lock);
+    return std::find(looped.begin(), looped.end(), message) != looped.end();
+  };
+  std::thread loop([&] {
+    for (;;) {
+      const auto r = vesk({"recv", "--wait", "--timeout", "60", "alice"});
+      const auto got = nlohmann::json::parse(r.out, nullptr, false);
+      std::lock_guard guard(lock);
+      if (r.exit_code != 0 || got.is_discarded() || got["messages"].empty()) {
+        loop_failure = r.out + r.err;
+        return;
+      }
+      for (const auto& m : got["messages"]) {
+        looped.push_back(m["from"].get<std::string>() + ": " + m["body"].get<std::string>());
+      }
+      if (looped.back() == "dave: last") return;
+    }
+  });
+  ASSERT_EQ(vesk({"send", "--from", "bob", "alice", "before"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return loop_has("bob: before"); }, std::chrono::seconds(60)));
+
+  // Each target answers the sender its question names; bob has a third
+  // session write to alice first, while both rings wait.
+  ProgramResult bob_answer, carol_answer;
+  const auto respond = [&](const std::string& id, const std::string& reply, bool other_first,
+                           ProgramResult& answer) {
+    const auto question = vesk({"recv", "--wait", "--timeout", "60", id});
+    const auto got = nlohmann::json::parse(question.out, nullptr, false);
+    if (got.is_discarded() || got["messages"].size() != 1) return;
+    if (other_first) vesk({"send", "--from", "dave", "alice", "during"});
+    answer = vesk({"send", "--from", id, got["messages"][0]["from"].get<std::string>(), reply});
+  };
+  std::thread bob([&] { respond("bob", "bob's answer", true, bob_answer); });
+  std::thread carol([&] { respond("carol", "carol's answer", false, carol_answer); });
+  ProgramResult ring_bob;
+  std::thread ringing([&] {
+    ring_bob = vesk({"ring", "--from", "alice", "bob", "how is the build?", "--timeout", "60"});
+  });
+  const auto ring_carol = vesk({"ring", "--from", "alice", "carol", "lunch?", "--timeout", "60"});
+  ringing.join();
+  bob.join();
+  carol.join();
+  EXPECT_EQ(bob_answer.exit_code, 0) << bob_answer.err;
+  EXPECT_EQ(carol_answer.exit_code, 0) << carol_answer.err;
+  EXPECT_EQ(ring_bob.err, "");
+  EXPECT_EQ(ring_bob.out,
+            "{\"target\":\"bob\",\"status\":\"sent_and_replied\",\"reply\":\"bob's answer\"}\n");
+  EXPECT_EQ(ring_carol.err, "");
+  EXPECT_EQ(ring_carol.out,
+            "{\"target\":\"carol\",\"status\":\"sent_and_replied\",\"reply\":\"carol's "
+            "answer\"}\n");
+
+  ASSERT_EQ(vesk({"send", "--from", "bob", "alice", "after"}).exit_code, 0);
+  ASSERT_EQ(vesk({"send", "--from", "dave", "alice", "last"}).exit_code, 0);
+  loop.join();
+  EXPECT_EQ(loop_failure, "");
+  EXPECT_EQ(looped,
+            (std::vector<std::string>{"bob: before", "dave: during", "bob: after", "dave: last"}));
+  EXPECT_EQ(reservation_files("alice"), std::vector<std::string>{}) << "each ring removed its own";
+}
+
+// A ring that is killed leaves its reservation behind; it holds nothing, and
+// the next reader removes it.
+TEST_F(VeskTalk, AKilledRingHoldsNothingBack) {
+  make_live("bob");
+  home.make_perch("alice");
+  auto ring = ChildProcess::start(
+      vesk_program(), {"ring", "--from", "alice", "bob", "are you there?", "--timeout", "600"},
+      ChildProcess::Output{home.root() / "ring.out", home.root() / "ring.err"});
+  ASSERT_TRUE(ring.has_value()) << ring.error().message;
+  // Its question in bob's spool (the marker is written after the commit)
+  // means the ring waits, reserved beforehand.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return reservation_files("alice").size() == 1 &&
+               fs::exists(home.perch("bob") / ".has-messages");
+      },
+      std::chrono::seconds(60)));
+  ring->kill();
+  ASSERT_EQ(reservation_files("alice").size(), 1u) << "nothing removed it";
+
+  ProgramResult waited;
+  std::thread reader([&] { waited = vesk({"recv", "--wait", "--timeout", "60", "alice"}); });
+  ASSERT_EQ(vesk({"send", "--from", "bob", "alice", "yes, now"}).exit_code, 0);
+  reader.join();
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  EXPECT_NE(waited.out.find("\"from\":\"bob\",\"body\":\"yes, now\""), std::string::npos)
+      << waited.out;
+  EXPECT_EQ(reservation_files("alice"), std::vector<std::string>{});
 }
 
 TEST_F(VeskTalk, RingTimesOutWithinItsSeconds) {
