@@ -349,11 +349,14 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   std::thread remover([&] {
     looked =
         testing::eventually([&] { return !fs::exists(marker("fresh")); }, std::chrono::seconds(60));
-    std::error_code ec;
+    // Moved out of the home in one step, so that the reader never meets a
+    // half-removed perch (its look would then fail to open the spool).
     // Retried: on Windows the reader's look at the spool may hold a file.
+    const fs::path away = home_.root() / "removed-perch";
+    std::error_code ec;
     while (fs::exists(home_.perch("fresh"))) {
-      fs::remove_all(home_.perch("fresh"), ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fs::rename(home_.perch("fresh"), away, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   const auto removed = receive(home_.as_home(), "fresh", wait);
