@@ -2,7 +2,10 @@
 # Builds everything and runs every test: natively under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer, then each fuzz
 # target for a bounded 30 s, and last the Windows build under Wine, so that
-# the output ends with CTest's summary of the Windows run.
+# the output ends with CTest's summary of the Windows run. The optimised
+# native build (release, which scripts/run.sh uses) is built but not tested
+# again: its optimiser warns where the others do not, so every preset must
+# build here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +15,9 @@ scripts/check-format.sh
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+
+cmake --preset release
+cmake --build --preset release
 
 # result_variants runs its checks in parallel threads on one home; the unit
 # tests cover the rest of the library. The stress tests are left out here:

@@ -198,6 +198,8 @@ struct PerchHost::Impl {
     if (options.log) options.log(line);
   }
 
+  Clock::time_point clock_now() const { return options.clock(); }
+
   Result<void> publish(const std::string& started) {
     if (!write_file_atomically(join(perch, names::kInfoJson),
                                perch_record_text(options, started, pid))) {
@@ -307,7 +309,7 @@ struct PerchHost::Impl {
       // socket (it does until the host closes the connection).
       if (!admit(**accepted)) continue;
       reading.push_back(
-          Peer{std::move(**accepted), FrameReader(options.max_frame_bytes), false, Clock::now()});
+          Peer{std::move(**accepted), FrameReader(options.max_frame_bytes), false, clock_now()});
       // The sender usually writes at once, so the frame is often there
       // already: read it without another turn of the loop.
       auto last = std::prev(reading.end());
@@ -347,7 +349,7 @@ struct PerchHost::Impl {
           return;
         case Connection::ReadStatus::data: break;
       }
-      peer.last_progress = Clock::now();
+      peer.last_progress = clock_now();
       in_flight += got.bytes;
       reader.feed(std::string_view(buffer.data(), got.bytes));
       if (reader.state() == FrameReader::State::too_long) {
@@ -451,7 +453,7 @@ struct PerchHost::Impl {
     const auto wake_handles = wakeups.handles();
     for (const SocketHandle h : wake_handles) poll.add(h);
     std::size_t listener_index = SIZE_MAX;
-    const auto now = Clock::now();
+    const auto now = clock_now();
     const auto next_stall = drop_stalled(now);
     count_in_flight();
     // Past a budget the host waits for what it holds to be stored or
@@ -485,7 +487,7 @@ struct PerchHost::Impl {
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (poll.ready(first_peer + i)) serve(polled[i]);
     }
-    if (listener_index != SIZE_MAX && poll.ready(listener_index)) accept_waiting(Clock::now());
+    if (listener_index != SIZE_MAX && poll.ready(listener_index)) accept_waiting(clock_now());
     store_complete();
     return woken;
   }
@@ -500,7 +502,7 @@ struct PerchHost::Impl {
           "): connections whose owner cannot be told are admitted");
     }
     std::optional<HostStop> reason = stop_asked();
-    auto next_look = Clock::now() + (wakeups.watching() ? kWatchedLookInterval : kLookInterval);
+    auto next_look = clock_now() + (wakeups.watching() ? kWatchedLookInterval : kLookInterval);
     while (!reason) {
       // With a directory watch every change wakes the loop, and an idle host
       // sleeps in the wait, looking by itself only every two seconds;
@@ -510,9 +512,9 @@ struct PerchHost::Impl {
       // Stop requests and signals come with a wake-up too, so the files are
       // looked at only when something outside the loop may have changed,
       // not after every message.
-      if (woken || Clock::now() >= next_look) {
+      if (woken || clock_now() >= next_look) {
         reason = stop_asked();
-        next_look = Clock::now() + (watching ? kWatchedLookInterval : kLookInterval);
+        next_look = clock_now() + (watching ? kWatchedLookInterval : kLookInterval);
       }
     }
     finish(*reason);
@@ -520,16 +522,18 @@ struct PerchHost::Impl {
   }
 
   void finish(HostStop reason) {
+    // The finishing time counts from the stop, before anything is taken
+    // back. With the perch gone, frames stored now would go into a spool
+    // nobody can reach; the resets below hand each back to its sender
+    // instead.
+    const auto deadline =
+        clock_now() + (reason == HostStop::perch_removed ? Clock::duration{} : kFinishTime);
     // Connections that already wait in the backlog are in flight too; after
     // them, new ones are refused and their senders spool.
-    if (reason != HostStop::perch_removed) accept_waiting(Clock::now());
+    if (reason != HostStop::perch_removed) accept_waiting(clock_now());
     listener.close();
     unpublish();
-    // With the perch gone, frames stored now would go into a spool nobody
-    // can reach; the resets below hand each back to its sender instead.
-    const auto deadline =
-        Clock::now() + (reason == HostStop::perch_removed ? Clock::duration{} : kFinishTime);
-    while ((!reading.empty() || !complete.empty()) && Clock::now() < deadline) {
+    while ((!reading.empty() || !complete.empty()) && clock_now() < deadline) {
       turn(deadline, false);
     }
     const std::size_t unfinished = reading.size() + complete.size();
@@ -568,6 +572,8 @@ void PerchHost::request_stop() {
   impl_->wakeups.wake();
 }
 
+void PerchHost::wake() { impl_->wakeups.wake(); }
+
 Result<PerchHost> PerchHost::start(HostOptions options) {
   if (!is_valid_perch_id(options.id)) return Error{"invalid perch id: " + options.id};
   const std::string address_text = format_socket_address(options.address);
@@ -576,7 +582,8 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
                  " (a perch host listens on 127.0.0.1 or [::1] only)"};
   }
   const auto started = rfc3339_utc(std::chrono::system_clock::now());
-  fs::path veskery = Home::from_environment().make_veskery();
+  if (!options.clock) options.clock = [] { return Clock::now(); };
+  fs::path veskery = (options.home ? *options.home : Home::from_environment()).make_veskery();
   fs::path perch = join(veskery, options.id);
   if (auto made = create_private_directories(perch); !made) {
     return Error{"cannot create " + utf8_from_path(perch) + ": " + made.error().message};

@@ -32,6 +32,7 @@
 #include "common/net.h"
 #include "common/peer_owner.h"
 #include "common/result.h"
+#include "common/veskery.h"
 
 namespace kelv {
 
@@ -91,6 +92,20 @@ struct HostOptions {
   // fails, a limit reached. No message content is ever logged. May be empty.
   std::function<void(std::string_view)> log;
 
+  // The home whose perch is hosted; the environment's when absent.
+  std::optional<Home> home;
+
+  // The time every decision of the host goes by: the progress time-out, the
+  // pause after accepting fails, how often it looks for poison and a removed
+  // perch, and how long stopping may finish. A test that moves it forward
+  // calls PerchHost::wake() so that the host acts on the new time at once.
+  // Between readings the host waits in real time, but never longer than its
+  // longest interval (2 s) past the last reading, so a time that stands still
+  // neither spins the loop nor parks it for good.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
+
   static SocketAddress default_address();  // 127.0.0.1:0
 };
 
@@ -135,6 +150,12 @@ class PerchHost {
 
   // Makes run() stop; safe from any thread, also before run() is called.
   void request_stop();
+
+  // Makes run() take one more turn at once: it reads the time afresh and
+  // acts on it (drops connections past the progress time-out, accepts again
+  // after a pause, looks for poison). Safe from any thread; nothing else
+  // changes.
+  void wake();
 
  private:
   struct Impl;

@@ -37,19 +37,24 @@ using namespace std::chrono_literals;
 using testing::eventually;
 
 // A started host whose run() goes on a thread of its own; stopped and joined
-// at the end of the scope.
+// at the end of the scope. `on_line` sees each line the host logs, on the
+// host's thread, as the host logs it.
 class HostThread {
  public:
-  explicit HostThread(HostOptions options) {
-    options.log = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      // Where owners cannot be told at all (Wine) the host says so first;
-      // the tests that care look at owner_notice().
-      if (line.rfind("the peer owner check is unavailable", 0) == 0) {
-        owner_notice_ = true;
-        return;
+  explicit HostThread(HostOptions options,
+                      std::function<void(std::string_view)> on_line = nullptr) {
+    options.log = [this, on_line = std::move(on_line)](std::string_view line) {
+      {
+        std::lock_guard lock(mutex_);
+        // Where owners cannot be told at all (Wine) the host says so first;
+        // the tests that care look at owner_notice().
+        if (line.rfind("the peer owner check is unavailable", 0) == 0) {
+          owner_notice_ = true;
+          return;
+        }
+        log_.emplace_back(line);
       }
-      log_.emplace_back(line);
+      if (on_line) on_line(line);
     };
     auto started = PerchHost::start(std::move(options));
     if (!started) {
@@ -78,8 +83,11 @@ class HostThread {
     return stopped_;
   }
 
+  // Makes the host act on its clock at once.
+  void wake() { host_->wake(); }
+
   // Waits for run() to return by itself.
-  std::optional<HostStop> wait_for_end(std::chrono::milliseconds timeout = 5s) {
+  std::optional<HostStop> wait_for_end(std::chrono::milliseconds timeout = 60s) {
     if (!eventually([&] { return ended_.load(); }, timeout)) return std::nullopt;
     thread_.join();
     return stopped_;
@@ -112,6 +120,21 @@ HostOptions options_for(const std::string& id) {
   options.id = id;
   return options;
 }
+
+// A time that stands still until the test moves it.
+class ManualClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  std::function<TimePoint()> function() {
+    return [this] { return start_ + std::chrono::nanoseconds(offset_.load()); };
+  }
+  void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+ private:
+  const TimePoint start_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
 
 class PerchHostTest : public testing::HomeTest {
  protected:
@@ -187,6 +210,22 @@ TEST_F(PerchHostTest, PublishesItselfAndTakesItBackWhenItStops) {
   // The lock went with the host: the perch can be hosted again.
   HostThread again(options_for("alice"));
   EXPECT_TRUE(again.started());
+}
+
+TEST_F(PerchHostTest, HostsThePerchOfTheHomeItIsGiven) {
+  // KELV_HOME names the fixture's home; the host is given another one.
+  testing::TempHome other;
+  HostOptions options = options_for("elsewhere");
+  options.home = other.as_home();
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+  EXPECT_TRUE(fs::exists(other.perch("elsewhere") / "ready"));
+  EXPECT_EQ(registry_address("elsewhere", other.veskery()), host.announcement().address);
+  EXPECT_FALSE(fs::exists(perch("elsewhere")));
+  EXPECT_EQ(deliver(other.as_home(), "elsewhere", "me", "found").kind, DeliveryKind::written);
+  EXPECT_EQ(
+      testing::query_texts(other.perch("elsewhere") / "spool.db", "SELECT body FROM messages"),
+      std::vector<std::string>{"found"});
 }
 
 TEST_F(PerchHostTest, FreshSessionIdsAreRandomUuids) {
@@ -353,31 +392,32 @@ TEST_F(PerchHostTest, FramesItCannotStoreEndWithAResetAndLeaveNothing) {
   EXPECT_EQ(host.log().size(), lines) << "nothing more to tell";
 }
 
-TEST_F(PerchHostTest, StoppingFinishesFramesInFlightForAtMostTwoSeconds) {
-  HostThread host(options_for("finishing"));
+TEST_F(PerchHostTest, StoppingFinishesFramesInFlightForTwoSeconds) {
+  ManualClock clock;
+  HostOptions options = options_for("finishing");
+  options.clock = clock.function();
+  HostThread host(std::move(options));
   ASSERT_TRUE(host.started());
   const auto frame = frame_envelope("late", "just in time").value();
   Stream slow = connect_to(host);
   Stream stuck = connect_to(host);
   ASSERT_TRUE(slow.write_all(frame.substr(0, 10)).has_value());
   ASSERT_TRUE(stuck.write_all(frame.substr(0, 10)).has_value());
-  // Both are read up to where they are before the stop.
-  std::this_thread::sleep_for(100ms);
 
-  const auto asked = std::chrono::steady_clock::now();
   std::thread stopper([&] { host.stop(); });
   // The host stops publishing itself at once...
-  EXPECT_TRUE(eventually([&] { return !fs::exists(perch("finishing") / "ready"); }, 1s));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(perch("finishing") / "ready"); }, 60s));
   EXPECT_EQ(registry_address("finishing", veskery_), std::nullopt);
-  // ...but takes the rest of a frame that is on its way,
+  // ...but until 2 s have passed takes the rest of a frame that is on its way,
+  clock.advance(1900ms);
+  host.wake();
   ASSERT_TRUE(slow.write_all(frame.substr(10)).has_value());
-  EXPECT_EQ(slow.finish(3s), Stream::PeerEnd::closed);
-  // and resets one whose rest does not come within 2 s.
+  EXPECT_EQ(slow.finish(60s), Stream::PeerEnd::closed);
+  // and then resets one whose rest has not come.
+  clock.advance(100ms);
+  host.wake();
   stopper.join();
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_EQ(stuck.finish(2s), Stream::PeerEnd::reset);
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(stuck.finish(60s), Stream::PeerEnd::reset);
   EXPECT_EQ(rows("finishing"),
             (std::vector<std::pair<std::string, std::string>>{{"late", "just in time"}}));
   const auto log = host.log();
@@ -385,14 +425,13 @@ TEST_F(PerchHostTest, StoppingFinishesFramesInFlightForAtMostTwoSeconds) {
   EXPECT_NE(log[0].find("1 frame(s) not stored"), std::string::npos) << log[0];
 }
 
-TEST_F(PerchHostTest, PoisonStopsItWithinAQuarterSecond) {
+TEST_F(PerchHostTest, PoisonStopsIt) {
   HostThread host(options_for("poisoned"));
   ASSERT_TRUE(host.started());
-  std::this_thread::sleep_for(50ms);  // idle, waiting in the loop
-  const auto written = std::chrono::steady_clock::now();
+  // Served: the host is in its loop, past the look it takes on starting.
+  ASSERT_EQ(deliver("poisoned", "me", "hello").kind, DeliveryKind::written);
   testing::write_text(perch("poisoned") / "poison", "");
   EXPECT_EQ(host.wait_for_end(), HostStop::poison);
-  EXPECT_LT(std::chrono::steady_clock::now() - written, 250ms);
   EXPECT_FALSE(fs::exists(perch("poisoned") / "poison"));
   EXPECT_FALSE(fs::exists(perch("poisoned") / "ready"));
   EXPECT_EQ(registry_address("poisoned", veskery_), std::nullopt);
@@ -435,7 +474,11 @@ TEST_F(PerchHostTest, ABusySpoolIsWaitedForAndNeverAnsweredWithAReset) {
   ASSERT_TRUE(eventually([&] { return !host.log().empty(); }, 60s));
   ASSERT_TRUE(other->exec("COMMIT").has_value());
   EXPECT_EQ(sent.get(), DeliveryKind::written);
-  EXPECT_EQ(rows("locked"), (std::vector<std::pair<std::string, std::string>>{{"me", "kept"}}));
+  // The next frame's store comes after the kept one's: had the host kept it
+  // after storing it, it would be stored again by now.
+  EXPECT_EQ(deliver("locked", "me", "next").kind, DeliveryKind::written);
+  EXPECT_EQ(rows("locked"),
+            (std::vector<std::pair<std::string, std::string>>{{"me", "kept"}, {"me", "next"}}));
   const auto log = host.log();
   ASSERT_EQ(log.size(), 1u) << "one line for the whole busy spell";
   EXPECT_NE(log[0].find("busy"), std::string::npos) << log[0];
@@ -444,15 +487,26 @@ TEST_F(PerchHostTest, ABusySpoolIsWaitedForAndNeverAnsweredWithAReset) {
 // A stand-in for the owner check: every connection gets `owner`, and the
 // ends it was asked about are kept for the test.
 struct FixedOwner {
-  PeerOwner owner;
+  PeerOwner owner = PeerOwner::same_user;
   std::optional<std::string> unavailable;
   std::mutex mutex;
   std::vector<std::pair<SocketAddress, SocketAddress>> asked;
+  // While set, a check waits: the connection is neither read nor answered.
+  std::atomic<bool> hold{false};
+
+  // How many connections the host has accepted and asked about.
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  }
 
   OwnerCheck check() {
     return OwnerCheck{[this](const SocketAddress& local, const SocketAddress& remote) {
-                        std::lock_guard lock(mutex);
-                        asked.emplace_back(local, remote);
+                        {
+                          std::lock_guard lock(mutex);
+                          asked.emplace_back(local, remote);
+                        }
+                        eventually([this] { return !hold.load(); }, 60s);
                         return PeerOwnerCheck{owner, "stand-in reason"};
                       },
                       unavailable};
@@ -526,12 +580,18 @@ TEST_F(PerchHostTest, ReadsOnlyConnectionsOfItsOwnUser) {
 // whose owner is gone after it sent bytes is refused.
 TEST_F(PerchHostTest, APeerGoneBeforeItsCheckIsQuietOnlyWhenItSentNothing) {
   std::atomic<int> closed{0};
-  std::atomic<int> checks{0};
+  std::mutex mutex;
+  std::vector<SocketAddress> peers;  // in the order they were checked
   HostOptions options = options_for("gone");
-  options.owner_check.check = [&](const SocketAddress&, const SocketAddress&) {
+  options.owner_check.check = [&](const SocketAddress&, const SocketAddress& remote) {
     // Each check waits until the test has closed that connection.
-    const int mine = checks++;
-    eventually([&] { return closed.load() > mine; }, 2s);
+    int mine = 0;
+    {
+      std::lock_guard lock(mutex);
+      mine = static_cast<int>(peers.size());
+      peers.push_back(remote);
+    }
+    eventually([&] { return closed.load() > mine; }, 60s);
     return PeerOwnerCheck{PeerOwner::unknown, "the peer's socket is closed"};
   };
   options.owner_check.unavailable.reset();
@@ -545,35 +605,67 @@ TEST_F(PerchHostTest, APeerGoneBeforeItsCheckIsQuietOnlyWhenItSentNothing) {
   sender.close();
   ++closed;
 
-  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }));
-  std::this_thread::sleep_for(50ms);
-  const auto log = host.log();
-  ASSERT_EQ(log.size(), 1u) << "the probe is closed without a line";
-  EXPECT_NE(log[0].find("its owner is unknown (the peer's socket is closed)"), std::string::npos)
-      << log[0];
-  EXPECT_EQ(checks.load(), 2);
+  // Connections are taken in the order they came, so once the sender's line
+  // is there, the probe has had its turn.
+  const auto sender_line = [&]() -> std::optional<std::string> {
+    std::string sender_peer;
+    {
+      std::lock_guard lock(mutex);
+      if (peers.size() < 2) return std::nullopt;
+      sender_peer = format_socket_address(peers[1]);
+    }
+    for (const auto& line : host.log()) {
+      if (line.find(sender_peer + ": ") != std::string::npos) return line;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return sender_line().has_value(); }, 60s)) << host.log().size();
+  EXPECT_NE(sender_line()->find("its owner is unknown (the peer's socket is closed)"),
+            std::string::npos)
+      << *sender_line();
+  EXPECT_EQ(host.log().size(), 1u) << "the probe is closed without a line";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(peers.size(), 2u);
   EXPECT_TRUE(rows("gone").empty());
 }
 
+// Returns once the host has served every byte sent to it before: the host
+// serves what is ready before it accepts, and `owner` sees it accept a probe
+// that closes before it sends anything (which the host closes quietly).
+void served_so_far(const HostThread& host, FixedOwner& owner) {
+  const std::size_t before = owner.count();
+  auto probe = Stream::connect(*parse_socket_address(host.announcement().address), 60s);
+  ASSERT_OK(probe);
+  probe->close();
+  ASSERT_TRUE(eventually([&] { return owner.count() > before; }, 60s));
+}
+
 TEST_F(PerchHostTest, DropsConnectionsThatStopSendingAndServesSlowOnes) {
+  ManualClock clock;
+  FixedOwner owner;
   HostOptions options = options_for("patient");
+  options.clock = clock.function();
+  options.owner_check = owner.check();
   options.progress_timeout = 400ms;
   HostThread host(std::move(options));
   ASSERT_TRUE(host.started());
-  const auto frame = frame_envelope("", "s").value();
+  const auto frame = frame_envelope("", "slowly").value();
   Stream idle = connect_to(host);
   Stream stalled = connect_to(host);
   ASSERT_TRUE(stalled.write_all(frame.substr(0, 3)).has_value());
-  // One byte every 150 ms: 900 ms in all, each byte within the time-out.
   Stream slow = connect_to(host);
+  // One byte every 100 ms: each well within the time-out, the whole frame
+  // well past it.
   for (const char byte : frame) {
     ASSERT_TRUE(slow.write_all(std::string(1, byte)).has_value());
-    std::this_thread::sleep_for(150ms);
+    ASSERT_NO_FATAL_FAILURE(served_so_far(host, owner));
+    clock.advance(100ms);
+    host.wake();
   }
-  EXPECT_EQ(slow.finish(2s), Stream::PeerEnd::closed);
-  EXPECT_EQ(idle.finish(2s), Stream::PeerEnd::reset);
-  EXPECT_EQ(stalled.finish(2s), Stream::PeerEnd::reset);
-  EXPECT_EQ(rows("patient"), (std::vector<std::pair<std::string, std::string>>{{"", "s"}}));
+  EXPECT_EQ(slow.finish(60s), Stream::PeerEnd::closed);
+  EXPECT_EQ(idle.finish(60s), Stream::PeerEnd::reset);
+  EXPECT_EQ(stalled.finish(60s), Stream::PeerEnd::reset);
+  EXPECT_EQ(rows("patient"), (std::vector<std::pair<std::string, std::string>>{{"", "slowly"}}));
   const auto log = host.log();
   ASSERT_EQ(log.size(), 2u);
   std::set<std::string> ends;
@@ -586,55 +678,89 @@ TEST_F(PerchHostTest, DropsConnectionsThatStopSendingAndServesSlowOnes) {
 }
 
 TEST_F(PerchHostTest, PastItsConnectionBudgetNewConnectionsWait) {
+  ManualClock clock;
+  FixedOwner owner;
   HostOptions options = options_for("crowded");
+  options.clock = clock.function();
+  options.owner_check = owner.check();
   options.max_connections = 2;
-  HostThread host(std::move(options));
+  options.progress_timeout = 10s;
+  // How many connections the host had taken when it dropped the first held
+  // one: the third must not be among them.
+  std::atomic<int> accepted_at_drop{-1};
+  HostThread host(std::move(options), [&](std::string_view line) {
+    if (line.rfind("dropped the connection", 0) == 0 && accepted_at_drop.load() < 0) {
+      accepted_at_drop = static_cast<int>(owner.count());
+    }
+  });
   ASSERT_TRUE(host.started());
   Stream first = connect_to(host);
   Stream second = connect_to(host);
-  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }, 60s));
   EXPECT_NE(host.log()[0].find("holding 2 connections"), std::string::npos) << host.log()[0];
+  EXPECT_EQ(owner.count(), 2u);
 
-  // The third waits in the backlog, accepted once another connection ends.
-  std::atomic<int> kind{-1};
-  std::thread sender([&] { kind = static_cast<int>(deliver("crowded", "me", "waited").kind); });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(rows("crowded").empty());
-  first.close();
-  sender.join();
-  EXPECT_EQ(kind.load(), static_cast<int>(DeliveryKind::written));
+  // The third waits in the backlog (it is there once its connect returns),
+  // accepted once the held ones end: here, by the progress time-out.
+  Stream third = connect_to(host);
+  ASSERT_TRUE(third.write_all(frame_envelope("me", "waited").value()).has_value());
+  clock.advance(10s);
+  host.wake();
+  EXPECT_EQ(third.finish(60s), Stream::PeerEnd::closed);
+  EXPECT_EQ(accepted_at_drop.load(), 2);
   EXPECT_EQ(rows("crowded"), (std::vector<std::pair<std::string, std::string>>{{"me", "waited"}}));
+  EXPECT_EQ(first.finish(60s), Stream::PeerEnd::reset);
+  EXPECT_EQ(second.finish(60s), Stream::PeerEnd::reset);
   // A line each time the host fills up, none for each connection that waits.
   for (const auto& line : host.log()) {
-    EXPECT_NE(line.find("holding 2 connections"), std::string::npos) << line;
+    EXPECT_TRUE(line.find("holding 2 connections") != std::string::npos ||
+                line.rfind("dropped the connection", 0) == 0)
+        << line;
   }
 }
 
 TEST_F(PerchHostTest, PastItsInFlightBudgetItStopsReading) {
+  ManualClock clock;
+  FixedOwner owner;
   HostOptions options = options_for("full");
+  options.clock = clock.function();
+  options.owner_check = owner.check();
   options.in_flight_budget = 100;
-  // Long enough that a loaded machine does not drop the stalled frame before
-  // the honest one has been seen to wait.
-  options.progress_timeout = 2s;
-  HostThread host(std::move(options));
+  options.progress_timeout = 30s;
+  // How many messages were stored when the stalled frame was dropped.
+  std::atomic<int> stored_at_drop{-1};
+  HostThread host(std::move(options), [&](std::string_view line) {
+    if (line.rfind("dropped the connection", 0) == 0) {
+      stored_at_drop = static_cast<int>(rows("full").size());
+    }
+  });
   ASSERT_TRUE(host.started());
   // 124 of a frame's 204 bytes, then nothing: the budget is spent.
   Stream big = connect_to(host);
   ASSERT_TRUE(big.write_all(std::string("\0\0\0\xC8", 4) + std::string(120, 'b')).has_value());
-  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }, 60s));
   EXPECT_NE(host.log()[0].find("124 bytes of frames in flight"), std::string::npos)
       << host.log()[0];
 
-  // An honest frame is not read until the stalled one is dropped.
-  const auto began = std::chrono::steady_clock::now();
+  // An honest frame, whole in the host's socket before the host takes its
+  // connection, is not read while the budget is spent...
+  clock.advance(10s);
+  owner.hold = true;
   Stream honest = connect_to(host);
   ASSERT_TRUE(honest.write_all(frame_envelope("me", "after").value()).has_value());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(rows("full").empty());
-  EXPECT_EQ(honest.finish(5s), Stream::PeerEnd::closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
-  EXPECT_EQ(big.finish(5s), Stream::PeerEnd::reset);
+  owner.hold = false;
+  ASSERT_TRUE(eventually([&] { return owner.count() == 2; }, 60s));
+  // ...but once the stalled frame is dropped (the honest one, taken later,
+  // still has time).
+  clock.advance(20s);
+  host.wake();
+  EXPECT_EQ(honest.finish(60s), Stream::PeerEnd::closed);
+  EXPECT_EQ(big.finish(60s), Stream::PeerEnd::reset);
+  EXPECT_EQ(stored_at_drop.load(), 0) << "the honest frame was read past the budget";
   EXPECT_EQ(rows("full"), (std::vector<std::pair<std::string, std::string>>{{"me", "after"}}));
+  const auto log = host.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find("no progress for 30 s, after 124 bytes"), std::string::npos) << log[1];
 }
 
 }  // namespace

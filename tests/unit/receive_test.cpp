@@ -16,6 +16,7 @@
 #include "common/utf8_path.h"
 #include "common/veskery.h"
 #include "support/child_process.h"
+#include "support/host_process.h"
 #include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
@@ -412,42 +413,57 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   wait.wait = true;
   wait.timeout = std::chrono::seconds(60);
 
-  // A message stored while the reader waits.
+  // A message stored while the reader waits. A marker left with nothing
+  // pending goes with the reader's first look, which finds nothing: from
+  // then on the reader has to wait for the message.
   home_.make_perch("late");
+  testing::write_text(marker("late"), "");
+  bool looked = false;
   std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    looked =
+        testing::eventually([&] { return !fs::exists(marker("late")); }, std::chrono::seconds(60));
     store("late", "a", "worth the wait");
   });
   EXPECT_EQ(take("late", wait), std::vector<std::string>{"worth the wait"});
   sender.join();
+  EXPECT_TRUE(looked) << "the reader never looked";
 
   // A time-out hands out the empty list.
   home_.make_perch("fresh");
   wait.timeout = std::chrono::milliseconds(200);
   int calls = 0;
+  const auto began = std::chrono::steady_clock::now();
   auto timed_out =
       receive(home_.as_home(), "fresh", wait, [&](const std::vector<ReceivedMessage>& messages) {
         ++calls;
         return messages.empty();
       });
   ASSERT_OK(timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
   EXPECT_TRUE(timed_out->empty());
   EXPECT_EQ(calls, 1);
 
   // Whether the perch goes before the reader's first look or during its
   // wait, the reader ends the same way and does not bring it back.
   wait.timeout.reset();
+  // Removed once the reader has looked (it took the marker) and waits.
+  testing::write_text(marker("fresh"), "");
   std::thread remover([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::error_code ec;
+    looked =
+        testing::eventually([&] { return !fs::exists(marker("fresh")); }, std::chrono::seconds(60));
+    // Moved out of the home in one step, so that the reader never meets a
+    // half-removed perch (its look would then fail to open the spool).
     // Retried: on Windows the reader's look at the spool may hold a file.
+    const fs::path away = home_.root() / "removed-perch";
+    std::error_code ec;
     while (fs::exists(home_.perch("fresh"))) {
-      fs::remove_all(home_.perch("fresh"), ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fs::rename(home_.perch("fresh"), away, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   const auto removed = receive(home_.as_home(), "fresh", wait);
   remover.join();
+  EXPECT_TRUE(looked) << "the reader never looked";
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().message, "no perch fresh");
   EXPECT_FALSE(fs::exists(home_.perch("fresh")));

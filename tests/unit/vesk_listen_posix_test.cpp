@@ -17,10 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,7 +69,13 @@ TEST(VeskListenPosix, ASignalIgnoredAtItsStartStaysIgnored) {
   ASSERT_OK(host);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(host->pid()), SIGHUP), 0);
-  EXPECT_FALSE(eventually([&] { return host->process().has_exited(); }, 500ms));
+  // The signal is pending once kill returns, so the host meets it before it
+  // can take the next connection. Had it stopped, it would at most finish
+  // that one connection and refuse the one after.
+  for (const char* body : {"first", "second"}) {
+    EXPECT_EQ(deliver("frank", "me", body).kind, DeliveryKind::written) << body;
+  }
+  EXPECT_FALSE(host->process().has_exited());
   EXPECT_TRUE(fs::exists(home.perch("frank") / "ready"));
   ASSERT_EQ(::kill(static_cast<pid_t>(host->pid()), SIGTERM), 0);
   ASSERT_TRUE(eventually([&] { return host->process().has_exited(); }, 10s));
@@ -179,19 +184,25 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The CPU time a process has used so far.
-std::chrono::milliseconds cpu_time(std::uint32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // After the command name in parentheses: fields 3 onwards; utime and
-  // stime are fields 14 and 15.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stoll(field);
+// How long the threads of a process have run or waited for a processor so
+// far; absent where the system keeps no such account. A process that spins
+// is runnable all the time, however busy the machine is, while one that
+// waits for events is neither running nor waiting to run.
+std::optional<std::chrono::nanoseconds> runnable_time(std::uint32_t pid) {
+  std::chrono::nanoseconds total{0};
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    // Its first two fields: nanoseconds on a processor, and waiting for one.
+    std::ifstream file(it->path() / "schedstat");
+    long long running = 0;
+    long long waiting = 0;
+    if (!(file >> running >> waiting)) return std::nullopt;
+    total += std::chrono::nanoseconds(running + waiting);
   }
-  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 std::size_t open_descriptors(std::uint32_t pid) {
@@ -250,10 +261,19 @@ TEST(VeskListenPosix, OutOfDescriptorsItPausesAcceptingAndServesAgain) {
   ASSERT_TRUE(eventually(
       [&] { return host->err().find("cannot accept connections: ") != std::string::npos; }, 5s))
       << host->err();
-  // It waits for descriptors without spinning and without dying.
-  const auto before = cpu_time(host->pid());
+  // It waits for descriptors without spinning and without dying: over a
+  // stretch of the test's own waiting, the host was runnable for a small
+  // part of it. A loop that spun would be runnable throughout, however busy
+  // the machine; one that pauses between tries is runnable for moments.
+  const auto began = std::chrono::steady_clock::now();
+  const auto before = runnable_time(host->pid());
+  if (!before) GTEST_SKIP() << "no scheduler statistics in /proc here";
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(cpu_time(host->pid()) - before, 200ms);
+  const auto runnable = *runnable_time(host->pid()) - *before;
+  const auto stretch = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(runnable, stretch / 4)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(runnable).count() << " ms of "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(stretch).count() << " ms";
   EXPECT_FALSE(host->process().has_exited());
   EXPECT_EQ(count_of(host->err(), "cannot accept connections: "), 1u) << host->err();
 
