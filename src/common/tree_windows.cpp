@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <system_error>
+#include <vector>
 
 #include "common/tree.h"
 #include "common/tree_windows.h"
@@ -34,6 +35,24 @@ Result<void> removal_error(DWORD error) {
 
 }  // namespace
 
+namespace {
+
+// Whether sid is the user of this process's token.
+bool owner_is_token_user(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  const bool same = size != 0 &&
+                    GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+                    EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid);
+  CloseHandle(token);
+  return same;
+}
+
+}  // namespace
+
 Result<void> check_private_directory(const std::filesystem::path& p) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -43,9 +62,10 @@ Result<void> check_private_directory(const std::filesystem::path& p) {
     if (descriptor != nullptr) LocalFree(descriptor);
     return {};  // missing, or an owner nobody can tell
   }
-  // The user's own SID counts as a member, as does every enabled group.
-  BOOL ours = FALSE;
-  const BOOL checked = CheckTokenMembership(nullptr, owner, &ours);
+  // Our own user, or a group we belong to (Administrators, when elevated).
+  BOOL ours = owner_is_token_user(owner);
+  BOOL checked = TRUE;
+  if (!ours) checked = CheckTokenMembership(nullptr, owner, &ours);
   std::wstring owner_text = L"?";
   if (!checked || !ours) {
     LPWSTR text = nullptr;
