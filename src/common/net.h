@@ -79,14 +79,15 @@ class Stream {
 
   // This side's address and the peer's (getsockname, getpeername); absent
   // when the system cannot tell.
-  std::optional<SocketAddress> local_address() const;
-  std::optional<SocketAddress> remote_address() const;
+  std::optional<SocketAddress> local_address() const { return end_address(false); }
+  std::optional<SocketAddress> remote_address() const { return end_address(true); }
 
   bool is_open() const noexcept { return handle_ != kNoHandle; }
 
  private:
   static constexpr std::uintptr_t kNoHandle = ~std::uintptr_t{0};
   explicit Stream(std::uintptr_t handle) noexcept : handle_(handle) {}
+  std::optional<SocketAddress> end_address(bool peer) const;
 
   std::uintptr_t handle_ = kNoHandle;  // an fd on POSIX, a SOCKET on Windows
   std::optional<std::chrono::milliseconds> stall_timeout_;

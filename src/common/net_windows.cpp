@@ -194,29 +194,16 @@ void Stream::abort() noexcept {
   close();
 }
 
-namespace {
-
-// One end of the stream's connection, as getsockname or getpeername tells it.
-template <typename Query>
-std::optional<SocketAddress> end_address(std::uintptr_t handle, Query query) {
+std::optional<SocketAddress> Stream::end_address(bool peer) const {
+  if (handle_ == kNoHandle) return std::nullopt;
   sockaddr_storage storage{};
   int length = sizeof storage;
-  if (query(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+  const auto s = static_cast<SOCKET>(handle_);
+  auto* native = reinterpret_cast<sockaddr*>(&storage);
+  if ((peer ? ::getpeername(s, native, &length) : ::getsockname(s, native, &length)) != 0) {
     return std::nullopt;
   }
   return from_native(storage);
-}
-
-}  // namespace
-
-std::optional<SocketAddress> Stream::local_address() const {
-  if (handle_ == kNoHandle) return std::nullopt;
-  return end_address(handle_, ::getsockname);
-}
-
-std::optional<SocketAddress> Stream::remote_address() const {
-  if (handle_ == kNoHandle) return std::nullopt;
-  return end_address(handle_, ::getpeername);
 }
 
 Result<void> Stream::write_all(std::string_view bytes) {

@@ -109,6 +109,21 @@ TEST(VeskListenPosix, EverythingTheHostCreatesIsPrivate) {
 
 constexpr uid_t kOtherUid = 65534;
 
+// In a forked child: becomes `uid` (its own group too, no others); false
+// when the system refuses. Only system calls, as a child of a test process.
+bool become(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+// The IPv4 socket address of `address`, for a forked child's own calls.
+sockaddr_in ipv4_of(const SocketAddress& address) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(address.port);
+  std::memcpy(&in.sin_addr, address.ip.data(), 4);
+  return in;
+}
+
 // How a sender's connection ended, as the forked sender reports it in its
 // exit status.
 enum SenderEnd { kClosed = 0, kReset = 1, kNoSwitch = 2, kNoConnection = 3, kNoAnswer = 4 };
@@ -120,13 +135,8 @@ int send_as(std::optional<uid_t> uid, const SocketAddress& target, const std::st
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only system calls from here on: the child of a test process.
-    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
-      ::_exit(kNoSwitch);
-    }
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(target.port);
-    std::memcpy(&in.sin_addr, target.ip.data(), 4);
+    if (uid && !become(*uid)) ::_exit(kNoSwitch);
+    sockaddr_in in = ipv4_of(target);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
       ::_exit(kNoConnection);
@@ -328,13 +338,8 @@ class StrangerListener {
       // Only system calls from here on: the child of a test process.
       ::close(ready[0]);
       ::close(control[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-        ::_exit(kNoSwitch);
-      }
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_port = htons(address.port);
-      std::memcpy(&in.sin_addr, address.ip.data(), 4);
+      if (!become(kOtherUid)) ::_exit(kNoSwitch);
+      sockaddr_in in = ipv4_of(address);
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       const int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
