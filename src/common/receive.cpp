@@ -154,8 +154,8 @@ Result<Found> select_waiting(Database& db, const Bounds& bounds, std::int64_t no
   return found;
 }
 
-Result<void> claim_rows(Database& db, const Bounds& bounds, std::int64_t now,
-                        std::int64_t last_seq, std::int64_t claim) {
+Result<void> claim_rows(Database& db, const Bounds& bounds, std::int64_t now, std::int64_t last_seq,
+                        std::int64_t claim) {
   auto stmt = db.prepare(std::string(kClaim) + where_clause(bounds) + std::string(kClaimTail));
   if (!stmt) return stmt.error();
   if (auto r = bind_bounds(*stmt, bounds, now); !r) return r;
