@@ -267,7 +267,8 @@ TEST_F(VeskTalk, AReaderStuckOnAFullPipeHoldsUpNoSender) {
   for (Perch& perch : perches) {
     senders.emplace_back([&perch] {
       for (int i = 0; i < kSends; ++i) {
-        perch.sends.push_back(vesk({"send", "--from", "bob", perch.id, "m" + std::to_string(i)}));
+        perch.sends.push_back(
+            vesk({"send", "--from", "bob", perch.id, std::to_string(i) + "-late"}));
       }
     });
   }
@@ -277,8 +278,8 @@ TEST_F(VeskTalk, AReaderStuckOnAFullPipeHoldsUpNoSender) {
     SCOPED_TRACE(perch.id);
     for (const ProgramResult& sent : perch.sends) {
       EXPECT_EQ(sent.exit_code, 0) << sent.err;
-      EXPECT_EQ(nlohmann::json::parse(sent.out, nullptr, false).value("status", ""), perch.status)
-          << sent.out;
+      const auto outcome = nlohmann::json::parse(sent.out, nullptr, false);
+      EXPECT_EQ(outcome.is_object() ? outcome.value("status", "") : "", perch.status) << sent.out;
     }
     EXPECT_FALSE(perch.reader->has_exited()) << "the reader was to stay stuck";
     EXPECT_EQ(query_int(home.perch(perch.id) / "spool.db",
@@ -298,7 +299,7 @@ TEST_F(VeskTalk, AReaderStuckOnAFullPipeHoldsUpNoSender) {
     }
     std::multiset<std::string> all;
     for (int i = 0; i < kClaimed; ++i) all.insert(std::to_string(i) + big);
-    for (int i = 0; i < kSends; ++i) all.insert("m" + std::to_string(i));
+    for (int i = 0; i < kSends; ++i) all.insert(std::to_string(i) + "-late");
     EXPECT_TRUE(got == all) << "got " << got.size() << " of " << all.size();
     EXPECT_EQ(seqs.size(), all.size());
     for (const auto& entry : fs::directory_iterator(home.perch(perch.id))) {
