@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/dir_watch.h"
+#include "common/reader_claim.h"
 #include "common/reply_reservation.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
@@ -25,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kWaiting =
     "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2";
 constexpr std::string_view kFromSender = " AND from_id = ?3";
+// A taker passes over rows that another reader's claim holds.
+constexpr std::string_view kUnclaimed = " AND deferred = 0";
 
 // One reservation a ring holds: its target's rows above its last one stay.
 // The pairs of parameters start at ?6, after the ones the statements share.
@@ -39,10 +42,20 @@ constexpr std::string_view kSelect =
 constexpr std::string_view kSelectTail = " ORDER BY id LIMIT ?4";
 
 // Within the write transaction the rows that match and lie at or below the
-// last one handed out (?4) are exactly the ones handed out. ?5 is the value
-// that marks them taken: the second they were taken, never 0.
-constexpr std::string_view kMark = "UPDATE messages SET delivered = ?5 WHERE ";
-constexpr std::string_view kMarkTail = " AND id <= ?4";
+// last one selected (?4) are exactly the ones selected. ?5 is the claim's
+// number.
+constexpr std::string_view kClaim = "UPDATE messages SET deferred = ?5 WHERE ";
+constexpr std::string_view kClaimTail = " AND id <= ?4";
+
+// The claims that pending rows carry, and what judging one dead undoes.
+constexpr std::string_view kClaimNumbers =
+    "SELECT DISTINCT deferred FROM messages WHERE deferred <> 0 AND delivered = 0";
+constexpr std::string_view kRelease = "UPDATE messages SET deferred = 0 WHERE deferred = ?1";
+
+// A claim's rows once they have been handed out: ?1 the second they were
+// taken, never 0.
+constexpr std::string_view kSettle =
+    "UPDATE messages SET delivered = ?1, deferred = 0 WHERE deferred = ?2";
 
 constexpr std::string_view kAnyPending =
     "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
@@ -68,6 +81,7 @@ constexpr std::chrono::hours kNoLimit{24 * 365 * 100};
 struct Bounds {
   const ReceiveOptions& options;
   std::vector<Reservation> reserved;
+  bool unclaimed_only = false;  // a peek shows claimed rows; a taker passes them over
 };
 
 bool is_perch_directory(const fs::path& p) {
@@ -78,6 +92,7 @@ bool is_perch_directory(const fs::path& p) {
 std::string where_clause(const Bounds& bounds) {
   std::string where(kWaiting);
   if (bounds.options.from) where += kFromSender;
+  if (bounds.unclaimed_only) where += kUnclaimed;
   int parameter = kFirstReservedParameter;
   for (std::size_t i = 0; i < bounds.reserved.size(); ++i, parameter += 2) {
     where += " AND NOT (from_id = ?" + std::to_string(parameter) + " AND id > ?" +
@@ -139,15 +154,61 @@ Result<Found> select_waiting(Database& db, const Bounds& bounds, std::int64_t no
   return found;
 }
 
-Result<void> mark_taken(Database& db, const Bounds& bounds, std::int64_t now,
-                        std::int64_t last_seq) {
-  auto stmt = db.prepare(std::string(kMark) + where_clause(bounds) + std::string(kMarkTail));
+Result<void> claim_rows(Database& db, const Bounds& bounds, std::int64_t now, std::int64_t last_seq,
+                        std::int64_t claim) {
+  auto stmt = db.prepare(std::string(kClaim) + where_clause(bounds) + std::string(kClaimTail));
   if (!stmt) return stmt.error();
   if (auto r = bind_bounds(*stmt, bounds, now); !r) return r;
   if (auto r = stmt->bind(4, last_seq); !r) return r;
-  if (auto r = stmt->bind(5, std::max<std::int64_t>(now, 1)); !r) return r;
+  if (auto r = stmt->bind(5, claim); !r) return r;
   if (auto step = stmt->step(); !step) return step.error();
   return {};
+}
+
+// One statement with two integer parameters, run in its own transaction
+// unless one is open.
+Result<void> run(Database& db, std::string_view sql, std::int64_t first,
+                 std::optional<std::int64_t> second = std::nullopt) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  if (auto r = stmt->bind(1, first); !r) return r;
+  if (second) {
+    if (auto r = stmt->bind(2, *second); !r) return r;
+  }
+  if (auto step = stmt->step(); !step) return step.error();
+  return {};
+}
+
+// Inside the write transaction: gives the rows of every claim whose reader
+// has gone back to the readers, and removes claim files that no live reader
+// holds (one that died after settling leaves a file naming no row). True
+// when rows were given back.
+Result<bool> release_dead_claims(Database& db, const fs::path& perch) {
+  std::vector<std::int64_t> holding;  // the numbers that rows carry
+  {
+    auto stmt = db.prepare(kClaimNumbers);
+    if (!stmt) return stmt.error();
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return step.error();
+      if (*step == Step::done) break;
+      auto number = stmt->column_int64(0);
+      if (!number) return number.error();
+      holding.push_back(*number);
+    }
+  }
+  bool released = false;
+  for (const std::int64_t number : holding) {
+    if (claim_is_live(perch, number)) continue;
+    if (auto r = run(db, kRelease, number); !r) return r.error();
+    released = true;
+  }
+  for (const std::int64_t number : claim_files(perch)) {
+    if (std::find(holding.begin(), holding.end(), number) == holding.end()) {
+      (void)claim_is_live(perch, number);  // removes the file when nobody holds it
+    }
+  }
+  return released;
 }
 
 std::optional<std::int64_t> any_pending(Database& db) {
@@ -208,36 +269,68 @@ Result<Look> take_once(Database& db, const fs::path& perch, const ReceiveOptions
     return Look{std::move(found->messages)};
   }
 
-  auto tx = WriteTransaction::begin(db);
-  if (!tx) return tx.error();
-  // Read inside the write lock: a ring writes its reservation before its
-  // message goes out, so a reply committed before this lock was taken has
-  // its reservation in place by now. A reader that names a sender (a ring
-  // itself) is held back by none.
-  Bounds bounds{options, {}};
-  if (!options.from) bounds.reserved = holding_reservations(perch, now);
-  auto found = select_waiting(db, bounds, now);
-  if (!found) return found.error();
-  if (found->messages.empty()) {
-    tx->rollback();
+  // The write lock is held only to claim: the messages are written out with
+  // none, so a reader whose output blocks holds up no writer.
+  Bounds bounds{options, {}, true};
+  std::optional<ReaderClaim> claim;
+  Found found;
+  bool released = false;
+  {
+    auto tx = WriteTransaction::begin(db);
+    if (!tx) return tx.error();
+    auto freed = release_dead_claims(db, perch);
+    if (!freed) return freed.error();
+    released = *freed;
+    // Read inside the write lock: a ring writes its reservation before its
+    // message goes out, so a reply committed before this lock was taken has
+    // its reservation in place by now. A reader that names a sender (a ring
+    // itself) is held back by none.
+    if (!options.from) bounds.reserved = holding_reservations(perch, now);
+    auto selected = select_waiting(db, bounds, now);
+    if (!selected) return selected.error();
+    if (!selected->messages.empty()) {
+      auto made = ReaderClaim::make(perch);
+      if (!made) return made.error();
+      claim.emplace(std::move(made).value());
+      const std::int64_t last = selected->messages.back().seq;
+      if (auto r = claim_rows(db, bounds, now, last, claim->number()); !r) return r.error();
+      found = std::move(selected).value();
+    }
+    // Without a claim, only given-back rows need the commit; should it fail,
+    // the next reader gives them back again.
+    if (claim || released) {
+      if (auto r = tx->commit(); !r) return r.error();
+    } else {
+      tx->rollback();
+    }
+  }
+  // Readers that waited while those rows were held look again.
+  if (released) mark_has_messages(perch);
+  if (!claim) {
     tidy();
     return Look{};
   }
-  if (hand_out && !hand_out(found->messages)) return Error{std::string(kNotHandedOut)};
-  if (auto marked = mark_taken(db, bounds, now, found->messages.back().seq); !marked) {
+
+  if (hand_out && !hand_out(found.messages)) {
+    // Best effort: should the release fail, the claim dies with its file
+    // below, and the next reader gives the rows back.
+    (void)run(db, kRelease, claim->number());
+    claim.reset();
+    mark_has_messages(perch);
+    return Error{std::string(kNotHandedOut)};
+  }
+  auto settled = run(db, kSettle, std::max<std::int64_t>(unix_now(), 1), claim->number());
+  // Settled or not, the claim ends here: unsettled rows go back to the next
+  // reader.
+  claim.reset();
+  if (!settled) {
     return Error{
         "the messages were handed out but could not be marked taken (they will come "
         "again): " +
-        marked.error().message};
+        settled.error().message};
   }
-  if (auto committed = tx->commit(); !committed) {
-    return Error{
-        "the messages were handed out but could not be marked taken (they will come "
-        "again): " +
-        committed.error().message};
-  }
-  if (!found->more) tidy();
-  return Look{std::move(found->messages)};
+  if (!found.more) tidy();
+  return Look{std::move(found.messages)};
 }
 
 Result<std::vector<ReceivedMessage>> hand_out_nothing(const HandOut& hand_out) {

@@ -1,10 +1,14 @@
 // Reading a perch's spool: pending messages are handed out oldest first and
-// then marked delivered, so that each is taken once. The hand-out runs inside
-// the spool's write transaction and the marking commits only after it has
-// succeeded: two readers never both take a message, a reader that dies at
-// any point leaves its messages pending (one it had already handed on may
-// come again, with the same seq, but none is lost), and a hand-out that
-// fails takes nothing. No row is ever deleted. Reading never creates a perch.
+// then marked delivered, so that each is taken once. A reader claims the rows
+// in one short write transaction (reader_claim.h), hands them out holding no
+// lock on the spool, so that senders and the perch's host store on while its
+// output blocks, and marks them delivered in a second. Two live readers never
+// both take a message; a reader that dies at any point leaves its messages
+// pending, and the next reader gives back the rows of a claim whose reader has
+// gone (one it had already handed on may come again, with the same seq, but
+// none is lost); a hand-out that fails takes nothing. Claimed rows still count
+// as pending for list until they are settled. No row is ever deleted. Reading
+// never creates a perch.
 #pragma once
 
 #include <chrono>
@@ -40,7 +44,8 @@ struct ReceiveOptions {
 
 // Passes the messages on (prints them, for vesk); false when it could not,
 // in which case none of them is taken. Called once per receive, with an
-// empty list when nothing came; while it runs, the spool's writers wait.
+// empty list when nothing came; while it runs, the messages are claimed and
+// the spool is free for writers and other readers.
 using HandOut = std::function<bool(const std::vector<ReceivedMessage>&)>;
 
 // Takes (or, with peek, shows) the perch's pending messages in the order
@@ -52,8 +57,9 @@ using HandOut = std::function<bool(const std::vector<ReceivedMessage>&)>;
 // reader that names their sender takes them as any other. The result is what
 // was handed out. Errors: an invalid perch id ("invalid perch id: ID"), a
 // missing perch, a spool that cannot be opened or stays locked past the busy
-// time-out, a hand-out that failed, and a commit that failed after the
-// hand-out (those messages stay pending and will come again). The first form
+// time-out, a claim file that cannot be made, a hand-out that failed, and a
+// settle that failed after the hand-out (those messages stay pending and will
+// come again). The first form
 // finds the home in the environment (FatalError when it cannot; an invalid
 // id is refused before it is looked for).
 Result<std::vector<ReceivedMessage>> receive(std::string_view perch_id,

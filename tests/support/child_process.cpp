@@ -25,20 +25,33 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       handle_(std::exchange(other.handle_, nullptr)),
       running_(std::exchange(other.running_, false)),
+      unread_pipe_(std::exchange(other.unread_pipe_, -1)),
       status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
+    close_unread_pipe();
     pid_ = other.pid_;
     handle_ = std::exchange(other.handle_, nullptr);
     running_ = std::exchange(other.running_, false);
+    unread_pipe_ = std::exchange(other.unread_pipe_, -1);
     status_ = other.status_;
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() { kill_and_reap(); }
+ChildProcess::~ChildProcess() {
+  kill_and_reap();
+  close_unread_pipe();
+}
+
+Result<ChildProcess> ChildProcess::start_with_unread_output(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            const std::filesystem::path& err) {
+  const Output output{err, err};  // out is not used
+  return start_redirected(program, args, &output, true);
+}
 
 ExitStatus ChildProcess::kill() {
   kill_and_reap();

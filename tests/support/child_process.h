@@ -5,6 +5,7 @@
 // under Wine only Windows children are visible to the process primitives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,17 @@ class ChildProcess {
   static Result<ChildProcess> start(const std::filesystem::path& program,
                                     const std::vector<std::string>& args, const Output& output);
 
+  // As above, but standard output is a pipe that nobody reads (standard
+  // error still goes to the file `err`): once the pipe is full, the child's
+  // writes block. The reading end is closed when the child is reaped.
+  static Result<ChildProcess> start_with_unread_output(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const std::filesystem::path& err);
+
+  // For a child started with unread output: the bytes it has written into
+  // the pipe so far (0 for any other child).
+  std::size_t unread_bytes() const;
+
   ChildProcess(ChildProcess&& other) noexcept;
   // Kills and reaps the child this object held before taking other's.
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -66,12 +78,14 @@ class ChildProcess {
   ChildProcess() = default;
   static Result<ChildProcess> start_redirected(const std::filesystem::path& program,
                                                const std::vector<std::string>& args,
-                                               const Output* output);
+                                               const Output* output, bool unread_out = false);
   void kill_and_reap() noexcept;
+  void close_unread_pipe() noexcept;
 
   std::uint32_t pid_ = 0;
-  void* handle_ = nullptr;  // Windows: the process handle; unused on POSIX
-  bool running_ = false;    // started and not yet reaped
+  void* handle_ = nullptr;          // Windows: the process handle; unused on POSIX
+  bool running_ = false;            // started and not yet reaped
+  std::intptr_t unread_pipe_ = -1;  // the pipe's reading end: an fd, or a HANDLE on Windows
   ExitStatus status_{};
 };
 

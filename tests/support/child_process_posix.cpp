@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "support/child_process.h"
 
@@ -47,7 +49,7 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
 
 Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args,
-                                                    const Output* output) {
+                                                    const Output* output, bool unread_out) {
   // Everything the child needs is built before fork: between fork and exec
   // only async-signal-safe calls are allowed.
   std::vector<std::string> storage{program.native()};
@@ -63,12 +65,20 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
     return Error{std::string("pipe: ") + std::strerror(errno)};
   }
 
+  // Both ends close on exec; the child's copy of the writing end is its
+  // standard output, which dup2 makes without the flag.
+  Pipe out_pipe;
+  if (unread_out && ::pipe2(out_pipe.fds, O_CLOEXEC) != 0) {
+    return Error{std::string("pipe: ") + std::strerror(errno)};
+  }
+
   const pid_t pid = ::fork();
   if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
   if (pid == 0) {
     if (output != nullptr) {
       // open and dup2 are async-signal-safe; the paths were built before fork.
-      const int out = ::open(output->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = unread_out ? ::dup(out_pipe.fds[1])
+                                 : ::open(output->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(output->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
         const int error = errno;
@@ -95,6 +105,7 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   ChildProcess child;
   child.pid_ = static_cast<std::uint32_t>(pid);
   child.running_ = true;
+  if (unread_out) child.unread_pipe_ = std::exchange(out_pipe.fds[0], -1);
   return child;
 }
 
@@ -131,6 +142,16 @@ void ChildProcess::kill_and_reap() noexcept {
   if (!running_) return;
   ::kill(static_cast<pid_t>(pid_), SIGKILL);
   wait();
+}
+
+std::size_t ChildProcess::unread_bytes() const {
+  int n = 0;
+  if (unread_pipe_ < 0 || ::ioctl(static_cast<int>(unread_pipe_), FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+void ChildProcess::close_unread_pipe() noexcept {
+  if (unread_pipe_ >= 0) ::close(static_cast<int>(std::exchange(unread_pipe_, -1)));
 }
 
 ExitStatus terminated_status() { return ExitStatus{-1, SIGKILL}; }

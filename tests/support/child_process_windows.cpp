@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <utility>
 
 #include "common/win_text.h"
 #include "support/child_process.h"
@@ -53,6 +54,9 @@ void wait_until_gone(DWORD pid) {
   }
 }
 
+// Small, so that a child's writes block soon.
+constexpr DWORD kUnreadPipeBytes = 4096;
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
@@ -68,7 +72,7 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
 
 Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args,
-                                                    const Output* output) {
+                                                    const Output* output, bool unread_out) {
   std::wstring command_line = quoted(program.native());
   for (const auto& arg : args) {
     const auto wide = wide_from_utf8(arg);
@@ -81,6 +85,7 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   PROCESS_INFORMATION info{};
   BOOL started = FALSE;
   DWORD error = 0;
+  HANDLE unread_end = nullptr;
   if (output == nullptr) {
     // No handles are inherited: the child must not keep any of the test's
     // files or pipes open.
@@ -97,7 +102,20 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
       return CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    HANDLE out = open(output->out);
+    HANDLE out = INVALID_HANDLE_VALUE;
+    HANDLE unread = nullptr;
+    if (unread_out) {
+      // The reading end is not inherited: only the child's standard output
+      // is to reach it.
+      if (CreatePipe(&unread, &out, &sa, kUnreadPipeBytes)) {
+        SetHandleInformation(unread, HANDLE_FLAG_INHERIT, 0);
+      } else {
+        out = INVALID_HANDLE_VALUE;
+        unread = nullptr;
+      }
+    } else {
+      out = open(output->out);
+    }
     HANDLE err = open(output->err);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = INVALID_HANDLE_VALUE;
@@ -110,6 +128,11 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
     error = GetLastError();
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    if (started && unread != nullptr) {
+      unread_end = unread;
+    } else if (unread != nullptr) {
+      CloseHandle(unread);
+    }
   }
   if (!started) {
     return Error{"cannot run " + utf8_from_wide(program.native()).value_or("?") + ": " +
@@ -120,6 +143,7 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   child.pid_ = info.dwProcessId;
   child.handle_ = info.hProcess;
   child.running_ = true;
+  if (unread_end != nullptr) child.unread_pipe_ = reinterpret_cast<std::intptr_t>(unread_end);
   return child;
 }
 
@@ -148,6 +172,19 @@ void ChildProcess::kill_and_reap() noexcept {
   if (!running_) return;
   TerminateProcess(handle_, 1);
   wait();
+}
+
+std::size_t ChildProcess::unread_bytes() const {
+  DWORD available = 0;
+  if (unread_pipe_ == -1 || !PeekNamedPipe(reinterpret_cast<HANDLE>(unread_pipe_), nullptr, 0,
+                                           nullptr, &available, nullptr)) {
+    return 0;
+  }
+  return available;
+}
+
+void ChildProcess::close_unread_pipe() noexcept {
+  if (unread_pipe_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(unread_pipe_, -1)));
 }
 
 ExitStatus terminated_status() { return ExitStatus{1, 0}; }

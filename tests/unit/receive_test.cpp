@@ -11,6 +11,7 @@
 
 #include "common/dir_watch.h"
 #include "common/process.h"
+#include "common/reader_claim.h"
 #include "common/reply_reservation.h"
 #include "common/spool.h"
 #include "common/utf8_path.h"
@@ -165,6 +166,75 @@ TEST_F(ReceiveTest, AFailedHandOutTakesNothing) {
   EXPECT_EQ(undelivered("p"), (std::vector<std::string>{"kept", "kept too"}));
   EXPECT_TRUE(fs::exists(marker("p")));
   EXPECT_EQ(take("p"), (std::vector<std::string>{"kept", "kept too"}));
+}
+
+TEST_F(ReceiveTest, WritersAndReadersGoOnWhileAHandOutRuns) {
+  store("p", "a", "first");
+  store("p", "a", "second");
+  for (const bool handed_out : {true, false}) {
+    SCOPED_TRACE(handed_out ? "handed out" : "hand-out failed");
+    const std::string late = handed_out ? "late" : "later";
+    const auto r = receive(home_.as_home(), "p", {}, [&](const std::vector<ReceivedMessage>&) {
+      // Inside the hand-out: a store does not wait for it, a reader passes
+      // over its claimed messages, a peek and the count still see them.
+      EXPECT_OK(spool_message("p", "a", late, veskery_));
+      EXPECT_EQ(take("p"), std::vector<std::string>{late});
+      ReceiveOptions peek;
+      peek.peek = true;
+      EXPECT_EQ(take("p", peek), (std::vector<std::string>{"first", "second"}));
+      EXPECT_EQ(pending_count("p", veskery_).value(), 2);
+      return handed_out;
+    });
+    EXPECT_EQ(r.has_value(), handed_out);
+    EXPECT_EQ(undelivered("p"), handed_out ? std::vector<std::string>{}
+                                           : (std::vector<std::string>{"first", "second"}));
+    if (handed_out) {
+      store("p", "a", "first");
+      store("p", "a", "second");
+    }
+  }
+  EXPECT_EQ(take("p"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(query_int(spool_file("p"), "SELECT COUNT(*) FROM messages WHERE deferred <> 0"), 0);
+}
+
+// A claim is live only while its reader holds the lock on its file; the next
+// reader gives back the rows of any other and removes its file.
+TEST_F(ReceiveTest, AClaimNobodyHoldsIsGivenBack) {
+  struct Case {
+    const char* name;
+    bool rows_claimed;
+    bool file;  // a .recv- file nobody locks
+  };
+  const Case cases[] = {
+      {"rows of a claim whose file is gone", true, false},
+      {"rows of a claim whose file nobody locks", true, true},
+      {"a file left after its rows were settled", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("p") + std::to_string(&c - cases);
+    for (const char* body : {"a", "b", "c"}) store(id, "x", body);
+    const fs::path file = home_.perch(id) / ".recv-77";
+    if (c.rows_claimed) exec_sql(spool_file(id), "UPDATE messages SET deferred = 77 WHERE id < 3");
+    if (c.file) testing::write_text(file, "1\n");
+    EXPECT_EQ(take(id), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(fs::exists(file));
+  }
+
+  // One a live reader holds keeps its rows until it ends.
+  for (const char* body : {"a", "b", "c"}) store("held", "x", body);
+  auto made = ReaderClaim::make(home_.perch("held"));
+  ASSERT_OK(made);
+  std::optional<ReaderClaim> claim(std::move(made).value());
+  exec_sql(spool_file("held"),
+           "UPDATE messages SET deferred = " + std::to_string(claim->number()) + " WHERE id < 3");
+  EXPECT_EQ(take("held"), std::vector<std::string>{"c"});
+  EXPECT_EQ(take("held"), std::vector<std::string>{});
+  claim.reset();  // the reader ends, settling nothing
+  EXPECT_EQ(take("held"), (std::vector<std::string>{"a", "b"}));
+  for (const auto& entry : fs::directory_iterator(home_.perch("held"))) {
+    EXPECT_NE(utf8_from_path(entry.path().filename()).rfind(".recv-", 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(ReceiveTest, RowsOfOtherTypesComeOutAsText) {
@@ -356,7 +426,12 @@ TEST_F(ReceiveTest, AReaderKilledWhileHandingOutLosesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(fs::exists(signal)) << "the reader never handed out";
-  // It holds the spool's write lock now; killed, it commits nothing.
+  // Its messages are claimed now, and the spool is free: a writer stores, and
+  // a second reader takes what is not claimed.
+  store("p", "x", "d");
+  EXPECT_EQ(take("p"), std::vector<std::string>{"d"});
+  EXPECT_EQ(pending_count("p", veskery_).value(), 3) << "claimed, not yet taken";
+  // Killed between its claim and its settle, it takes nothing.
   terminate_process(reader->pid());
   reader->wait();
   auto again = receive(home_.as_home(), "p", {});

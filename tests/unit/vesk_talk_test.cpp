@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/env.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/utf8_path.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
@@ -228,6 +231,87 @@ TEST_F(VeskTalk, RecvThatCannotPrintTakesNothing) {
   const auto r = vesk({"recv", "p"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\"body\":\"keep me\""), std::string::npos) << r.out;
+}
+
+// A reader whose output blocks (standard output a pipe that nobody reads)
+// holds its messages claimed, and nothing else: with such a reader on a
+// hosted and on an unhosted perch, 100 sends to each all succeed and are
+// stored. Once the stuck readers are killed, the next reader of each perch
+// gets every message, the ones they had claimed included.
+TEST_F(VeskTalk, AReaderStuckOnAFullPipeHoldsUpNoSender) {
+  using namespace std::chrono_literals;
+  constexpr int kClaimed = 16;  // of 64 KiB each: far more than a pipe holds
+  constexpr int kSends = 100;
+  auto host = HostProcess::start({"hosted"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  home.make_perch("unhosted");
+  struct Perch {
+    std::string id;
+    std::string status;  // what each send reports
+    std::optional<ChildProcess> reader;
+    std::vector<ProgramResult> sends;
+  };
+  Perch perches[] = {{"hosted", "sent", {}, {}}, {"unhosted", "queued", {}, {}}};
+  const std::string big(64 * 1024, '.');
+  for (Perch& perch : perches) {
+    for (int i = 0; i < kClaimed; ++i) {
+      const auto stored = spool_message(perch.id, "early", std::to_string(i) + big, home.veskery());
+      ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    }
+    auto reader = ChildProcess::start_with_unread_output(
+        vesk_program(), {"recv", "--wait", perch.id}, home.root() / (perch.id + ".err"));
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    perch.reader.emplace(std::move(reader).value());
+  }
+  // A reader that has begun to write has taken its messages; the pipe is
+  // full long before it has written them all.
+  for (Perch& perch : perches) {
+    ASSERT_TRUE(eventually([&] { return perch.reader->unread_bytes() > 0; }, 60s)) << perch.id;
+  }
+
+  std::vector<std::thread> senders;
+  for (Perch& perch : perches) {
+    senders.emplace_back([&perch] {
+      for (int i = 0; i < kSends; ++i) {
+        perch.sends.push_back(
+            vesk({"send", "--from", "bob", perch.id, std::to_string(i) + "-late"}));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+
+  for (Perch& perch : perches) {
+    SCOPED_TRACE(perch.id);
+    for (const ProgramResult& sent : perch.sends) {
+      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+      const auto outcome = nlohmann::json::parse(sent.out, nullptr, false);
+      EXPECT_EQ(outcome.is_object() ? outcome.value("status", "") : "", perch.status) << sent.out;
+    }
+    EXPECT_FALSE(perch.reader->has_exited()) << "the reader was to stay stuck";
+    EXPECT_EQ(query_int(home.perch(perch.id) / "spool.db",
+                        "SELECT COUNT(*) FROM messages WHERE delivered = 0"),
+              kClaimed + kSends);
+    perch.reader->kill();
+
+    const auto r = vesk({"recv", perch.id});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto line = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << r.out.substr(0, 200);
+    std::multiset<std::string> got;
+    std::set<std::int64_t> seqs;
+    for (const auto& m : line["messages"]) {
+      got.insert(m["body"].get<std::string>());
+      seqs.insert(m["seq"].get<std::int64_t>());
+    }
+    std::multiset<std::string> all;
+    for (int i = 0; i < kClaimed; ++i) all.insert(std::to_string(i) + big);
+    for (int i = 0; i < kSends; ++i) all.insert(std::to_string(i) + "-late");
+    EXPECT_TRUE(got == all) << "got " << got.size() << " of " << all.size();
+    EXPECT_EQ(seqs.size(), all.size());
+    for (const auto& entry : fs::directory_iterator(home.perch(perch.id))) {
+      EXPECT_NE(utf8_from_path(entry.path().filename()).rfind(".recv-", 0), 0u) << entry.path();
+    }
+  }
 }
 
 TEST_F(VeskTalk, Whoami) {
