@@ -3,7 +3,8 @@
 // The length is checked against a limit as soon as its last byte is in, and
 // nothing is reserved on its word: the buffer grows only with bytes that
 // really arrived, and never holds more than a quarter above them, so a peer
-// that announces 4 GiB and sends ten bytes costs ten bytes. No I/O and no state beyond the one frame; not thread-safe.
+// that announces 4 GiB and sends ten bytes costs ten bytes. No I/O and no state beyond the one
+// frame; not thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -84,14 +84,10 @@ constexpr std::size_t kNoiseKinds = 8;
 
 // How a summary names what it counts.
 constexpr std::array<const char*, kNoiseKinds> kNoiseLabels = {
-    "refused connections of another user",
-    "refused connections whose owner is unknown",
-    "refused frames above the length limit",
-    "refused frames that ended early",
-    "refused frames that hold no envelope",
-    "refused frames whose connection broke",
-    "dropped connections that made no progress",
-    "dropped frames whose sender gave up",
+    "refused connections of another user",       "refused connections whose owner is unknown",
+    "refused frames above the length limit",     "refused frames that ended early",
+    "refused frames that hold no envelope",      "refused frames whose connection broke",
+    "dropped connections that made no progress", "dropped frames whose sender gave up",
 };
 
 // Keeps a flood of refused peers from flooding the log: the first line of a
@@ -457,9 +453,7 @@ struct PerchHost::Impl {
       }
       switch (got.status) {
         case Connection::ReadStatus::would_block: return;
-        case Connection::ReadStatus::failed:
-          drop(it, Noise::broke, "the connection broke");
-          return;
+        case Connection::ReadStatus::failed: drop(it, Noise::broke, "the connection broke"); return;
         case Connection::ReadStatus::end:
           if (reader.taken() == 0) {
             // Connected and closed without a byte, as a reachability probe
@@ -482,8 +476,8 @@ struct PerchHost::Impl {
       if (options.observe_in_flight) options.observe_in_flight(allocated());
       if (reader.state() == FrameReader::State::too_long) {
         drop(it, Noise::too_long,
-             "its length of " + std::to_string(reader.length()) +
-                     " bytes is above the limit of " + std::to_string(options.max_frame_bytes));
+             "its length of " + std::to_string(reader.length()) + " bytes is above the limit of " +
+                 std::to_string(options.max_frame_bytes));
         return;
       }
       if (reader.has_length() && reader.length() == 0) {

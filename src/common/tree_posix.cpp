@@ -21,7 +21,7 @@ bool is_link(const std::filesystem::path& p) {
 }
 
 std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev),
                            static_cast<std::uint64_t>(st.st_ino)};

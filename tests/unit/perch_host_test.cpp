@@ -682,9 +682,9 @@ TEST_F(PerchHostTest, DropsConnectionsThatStopSendingAndServesSlowOnes) {
   EXPECT_TRUE(end == "no progress for 400 ms, after 0 bytes" ||
               end == "no progress for 400 ms, after 3 bytes")
       << end;
-  EXPECT_EQ(log[1].rfind("dropped connections that made no progress: and 1 more like it in the last ",
-                         0),
-            0u)
+  EXPECT_EQ(
+      log[1].rfind("dropped connections that made no progress: and 1 more like it in the last ", 0),
+      0u)
       << log[1];
 }
 
