@@ -31,11 +31,11 @@ std::uint64_t FrameReader::wanted() const noexcept {
 void FrameReader::append(std::string_view bytes) {
   const std::size_t needed = envelope_.size() + bytes.size();
   if (needed > envelope_.capacity()) {
-    // Doubling keeps appends cheap, and the frame's own length caps it: the
-    // buffer never holds more than twice what arrived, nor more than the
-    // frame can use.
-    const std::size_t doubled = std::max(needed, 2 * envelope_.capacity());
-    envelope_.reserve(std::min<std::size_t>(doubled, length_));
+    // Growing by a quarter keeps appends amortized constant while what is
+    // held stays close to what arrived: the host counts it against its
+    // in-flight budget. The frame's own length caps it.
+    const std::size_t grown = std::max(needed, envelope_.capacity() + envelope_.capacity() / 4);
+    envelope_.reserve(std::min<std::size_t>(grown, length_));
   }
   envelope_.insert(envelope_.end(), bytes.begin(), bytes.end());
 }

@@ -2,8 +2,9 @@
 // size: a 4-byte big-endian length, then that many bytes of envelope text.
 // The length is checked against a limit as soon as its last byte is in, and
 // nothing is reserved on its word: the buffer grows only with bytes that
-// really arrived, so a peer that announces 4 GiB and sends ten bytes costs
-// ten bytes. No I/O and no state beyond the one frame; not thread-safe.
+// really arrived, and never holds more than a quarter above them, so a peer
+// that announces 4 GiB and sends ten bytes costs ten bytes. No I/O and no state beyond the one
+// frame; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +48,8 @@ class FrameReader {
   // The envelope text received so far (all of it once complete).
   std::string_view envelope() const noexcept { return {envelope_.data(), envelope_.size()}; }
 
-  // What the reader holds in memory for the envelope.
+  // What the reader holds in memory for the envelope: at most a quarter more
+  // than the envelope bytes that arrived, and never more than the length.
   std::size_t capacity() const noexcept { return envelope_.capacity(); }
 
  private:

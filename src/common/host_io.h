@@ -49,6 +49,12 @@ class Connection {
   ReadResult read(char* buffer, std::size_t size);
   ReadResult peek(char* buffer, std::size_t size);
 
+  // Whether the peer has reset the connection (or it broke otherwise). Bytes
+  // it sent that are still waiting to be read do not hide the reset, as they
+  // would from a read on systems that keep them after one; an orderly end of
+  // the peer's side is no reset. Never blocks.
+  bool peer_reset() const;
+
   // Closes in order: the peer reads end of stream. Whatever the peer sent
   // that was not read is taken first, since unread bytes would turn the
   // close into a reset.

@@ -69,6 +69,20 @@ Connection::ReadResult Connection::peek(char* buffer, std::size_t size) {
   return receive(static_cast<int>(handle_), buffer, size, MSG_PEEK);
 }
 
+bool Connection::peer_reset() const {
+  // Linux keeps the data that arrived before a reset readable, so a peek
+  // alone would miss it; the reset shows as an error or a hang-up (both
+  // directions closed, which an orderly end of the peer's side is not).
+  pollfd entry{static_cast<int>(handle_), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  char byte;
+  return receive(static_cast<int>(handle_), &byte, 1, MSG_PEEK).status == ReadStatus::failed;
+}
+
 void Connection::close_orderly() noexcept {
   if (!is_open()) return;
   char sink[4096];

@@ -81,6 +81,19 @@ Connection::ReadResult Connection::peek(char* buffer, std::size_t size) {
   return receive(static_cast<SOCKET>(handle_), buffer, size, MSG_PEEK);
 }
 
+bool Connection::peer_reset() const {
+  // Windows drops the unread data on a reset, and the peek fails; Wine keeps
+  // it readable as Linux does, and reports the reset as an error in the
+  // poll. A hang-up alone is no sign: Windows reports an orderly end of the
+  // peer's side that way too.
+  WSAPOLLFD entry{};
+  entry.fd = static_cast<SOCKET>(handle_);
+  entry.events = POLLRDNORM;
+  if (WSAPoll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0) return true;
+  char byte;
+  return receive(static_cast<SOCKET>(handle_), &byte, 1, MSG_PEEK).status == ReadStatus::failed;
+}
+
 void Connection::close_orderly() noexcept {
   if (!is_open()) return;
   char sink[4096];

@@ -25,6 +25,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/timestamp.h"
+#include "common/tree.h"
 #include "common/utf8_path.h"
 #include "common/veskery.h"
 
@@ -66,6 +67,92 @@ std::string duration_text(std::chrono::milliseconds time) {
   if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
   return std::to_string(time.count()) + " ms";
 }
+
+// What a peer can make the host tell as often as it likes: each kind is
+// told at most once a second (NoiseBudget).
+enum class Noise {
+  other_user,
+  unknown_owner,
+  too_long,
+  ended_early,
+  no_envelope,
+  broke,
+  no_progress,
+  gave_up,
+};
+constexpr std::size_t kNoiseKinds = 8;
+
+// How a summary names what it counts.
+constexpr std::array<const char*, kNoiseKinds> kNoiseLabels = {
+    "refused connections of another user",       "refused connections whose owner is unknown",
+    "refused frames above the length limit",     "refused frames that ended early",
+    "refused frames that hold no envelope",      "refused frames whose connection broke",
+    "dropped connections that made no progress", "dropped frames whose sender gave up",
+};
+
+// Keeps a flood of refused peers from flooding the log: the first line of a
+// kind is said at once, and the rest of that second only counted; when the
+// next second begins (or the host stops) one line says how many more came.
+// A kind that stays quiet for a whole second starts afresh. Gives back the
+// lines to say, so it never logs itself.
+class NoiseBudget {
+ public:
+  static constexpr auto kSpell = std::chrono::seconds(1);
+
+  // Appends to `said` what to say now: the line, or nothing while its kind
+  // has had its line this second, after the summary of a second now over.
+  void say(Noise kind, std::string line, Clock::time_point now, std::vector<std::string>& said) {
+    roll(kind, now, false, said);
+    Spell& spell = spells_[static_cast<std::size_t>(kind)];
+    if (spell.active) {
+      ++spell.more;
+      return;
+    }
+    spell = Spell{true, now, 0};
+    said.push_back(std::move(line));
+  }
+
+  // The summaries of the seconds that are over by now (`ending`: of every
+  // spell, the host stops), in `said`.
+  void tick(Clock::time_point now, bool ending, std::vector<std::string>& said) {
+    for (std::size_t i = 0; i < kNoiseKinds; ++i) roll(static_cast<Noise>(i), now, ending, said);
+  }
+
+  // When the next summary is due; max() when none is.
+  Clock::time_point next_due() const {
+    auto due = Clock::time_point::max();
+    for (const Spell& spell : spells_) {
+      if (spell.active && spell.more > 0) due = std::min(due, spell.since + kSpell);
+    }
+    return due;
+  }
+
+ private:
+  struct Spell {
+    bool active = false;
+    Clock::time_point since{};  // when the current second of the spell began
+    std::uint64_t more = 0;     // lines not said since then
+  };
+
+  void roll(Noise kind, Clock::time_point now, bool ending, std::vector<std::string>& said) {
+    Spell& spell = spells_[static_cast<std::size_t>(kind)];
+    if (!spell.active || (!ending && now < spell.since + kSpell)) return;
+    if (spell.more == 0) {
+      spell.active = false;
+      return;
+    }
+    const auto seconds = std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::seconds>(now - spell.since).count());
+    said.push_back(std::string(kNoiseLabels[static_cast<std::size_t>(kind)]) + ": and " +
+                   std::to_string(spell.more) + " more like it in the last " +
+                   std::to_string(seconds) + " s");
+    spell.since = now;
+    spell.more = 0;
+    if (ending) spell.active = false;
+  }
+
+  std::array<Spell, kNoiseKinds> spells_{};
+};
 
 // How long a second host waits for the first to record its id in the lock
 // file before it reports the conflict without one.
@@ -160,6 +247,12 @@ struct PerchHost::Impl {
   HostOptions options;
   fs::path veskery;
   fs::path perch;
+  // The perch directory the host was started in. Removed and made again
+  // under the same name (by hand, or by a reader), it is another directory:
+  // its spool is not the one the host has open, and its files are another
+  // host's.
+  DirectoryIdentity perch_identity;
+  bool perch_lost = false;  // seen to be gone or replaced; the host stops
   std::uint32_t pid = current_process_id();
   std::optional<HostLock> lock;  // released once the host has finished
   ListenSocket listener;
@@ -181,14 +274,16 @@ struct PerchHost::Impl {
   // turn of the loop and kept up to date while it reads.
   std::uint64_t in_flight = 0;
   bool budget_full_logged = false;
+  NoiseBudget noise;
   PollSet poll;
   std::vector<char> buffer = std::vector<char>(64 * 1024);
 
-  Impl(HostOptions o, fs::path v, fs::path p, HostLock l, ListenSocket s, SpoolWriter w,
-       HostWakeups k)
+  Impl(HostOptions o, fs::path v, fs::path p, DirectoryIdentity i, HostLock l, ListenSocket s,
+       SpoolWriter w, HostWakeups k)
       : options(std::move(o)),
         veskery(std::move(v)),
         perch(std::move(p)),
+        perch_identity(i),
         lock(std::move(l)),
         listener(std::move(s)),
         spool(std::move(w)),
@@ -198,7 +293,27 @@ struct PerchHost::Impl {
     if (options.log) options.log(line);
   }
 
+  // A line a peer could make the host repeat: within NoiseBudget.
+  void say(Noise kind, std::string line) {
+    std::vector<std::string> said;
+    noise.say(kind, std::move(line), clock_now(), said);
+    for (const auto& l : said) log(l);
+  }
+
+  void say_summaries(Clock::time_point now, bool ending) {
+    std::vector<std::string> said;
+    noise.tick(now, ending, said);
+    for (const auto& line : said) log(line);
+  }
+
   Clock::time_point clock_now() const { return options.clock(); }
+
+  // Whether the perch directory is still the one the host started in: only
+  // then are its files the host's to store into or remove.
+  bool perch_is_ours() const {
+    const auto now = directory_identity(perch);
+    return now && *now == perch_identity;
+  }
 
   Result<void> publish(const std::string& started) {
     if (!write_file_atomically(join(perch, names::kInfoJson),
@@ -222,6 +337,8 @@ struct PerchHost::Impl {
     if (auto r = registry_unregister(options.id, pid, veskery); !r) {
       log("could not remove the registry row of " + options.id + ": " + r.error().message);
     }
+    // A new host's marker in a new directory of the name stays.
+    if (!perch_is_ours()) return;
     std::error_code ec;
     fs::remove(join(perch, names::kReady), ec);  // gone already when the perch is
   }
@@ -229,8 +346,7 @@ struct PerchHost::Impl {
   std::optional<HostStop> stop_asked() const {
     if (stop_requested.load()) return HostStop::requested;
     if (wakeups.stop_signalled()) return HostStop::stop_signal;
-    std::error_code ec;
-    if (!fs::is_directory(perch, ec)) return HostStop::perch_removed;
+    if (perch_lost || !perch_is_ours()) return HostStop::perch_removed;
     if (path_exists(join(perch, names::kPoison))) return HostStop::poison;
     return std::nullopt;
   }
@@ -284,9 +400,10 @@ struct PerchHost::Impl {
         return false;
       }
     }
-    log("refused a connection from " + connection.peer() + ": " +
-        (verdict.owner == PeerOwner::other_user ? "another user's (" : "its owner is unknown (") +
-        verdict.reason + ")");
+    const bool other = verdict.owner == PeerOwner::other_user;
+    say(other ? Noise::other_user : Noise::unknown_owner,
+        "refused a connection from " + connection.peer() + ": " +
+            (other ? "another user's (" : "its owner is unknown (") + verdict.reason + ")");
     connection.reset();
     return false;
   }
@@ -336,7 +453,7 @@ struct PerchHost::Impl {
       }
       switch (got.status) {
         case Connection::ReadStatus::would_block: return;
-        case Connection::ReadStatus::failed: drop(it, "the connection broke"); return;
+        case Connection::ReadStatus::failed: drop(it, Noise::broke, "the connection broke"); return;
         case Connection::ReadStatus::end:
           if (reader.taken() == 0) {
             // Connected and closed without a byte, as a reachability probe
@@ -344,21 +461,27 @@ struct PerchHost::Impl {
             peer.connection.close_orderly();
             reading.erase(it);
           } else {
-            drop(it, "the frame ended early, after " + std::to_string(reader.taken()) + " bytes");
+            drop(it, Noise::ended_early,
+                 "the frame ended early, after " + std::to_string(reader.taken()) + " bytes");
           }
           return;
         case Connection::ReadStatus::data: break;
       }
       peer.last_progress = clock_now();
-      in_flight += got.bytes;
+      // What the reader allocates counts, not what arrived: its buffer grows
+      // ahead of the bytes.
+      const std::size_t held = reader.capacity();
       reader.feed(std::string_view(buffer.data(), got.bytes));
+      in_flight += reader.capacity() - held;
+      if (options.observe_in_flight) options.observe_in_flight(allocated());
       if (reader.state() == FrameReader::State::too_long) {
-        drop(it, "its length of " + std::to_string(reader.length()) +
-                     " bytes is above the limit of " + std::to_string(options.max_frame_bytes));
+        drop(it, Noise::too_long,
+             "its length of " + std::to_string(reader.length()) + " bytes is above the limit of " +
+                 std::to_string(options.max_frame_bytes));
         return;
       }
       if (reader.has_length() && reader.length() == 0) {
-        drop(it, "it holds no envelope");
+        drop(it, Noise::no_envelope, "it holds no envelope");
         return;
       }
       if (reader.state() == FrameReader::State::complete) {
@@ -369,8 +492,8 @@ struct PerchHost::Impl {
     }
   }
 
-  void drop(std::list<Peer>::iterator it, const std::string& why) {
-    log("refused a frame from " + it->connection.peer() + ": " + why);
+  void drop(std::list<Peer>::iterator it, Noise kind, const std::string& why) {
+    say(kind, "refused a frame from " + it->connection.peer() + ": " + why);
     it->connection.reset();
     reading.erase(it);
   }
@@ -387,19 +510,41 @@ struct PerchHost::Impl {
         continue;
       }
       const auto current = it++;
-      log("dropped the connection from " + current->connection.peer() + ": no progress for " +
-          duration_text(options.progress_timeout) + ", after " +
-          std::to_string(current->reader.taken()) + " bytes");
+      say(Noise::no_progress, "dropped the connection from " + current->connection.peer() +
+                                  ": no progress for " + duration_text(options.progress_timeout) +
+                                  ", after " + std::to_string(current->reader.taken()) + " bytes");
       current->connection.reset();
       reading.erase(current);
     }
     return next;
   }
 
-  void count_in_flight() {
-    in_flight = 0;
-    for (const Peer& peer : reading) in_flight += peer.reader.taken();
-    for (const Peer& peer : complete) in_flight += peer.reader.taken();
+  // The bytes the frame readers hold allocated, together.
+  std::uint64_t allocated() const {
+    std::uint64_t total = 0;
+    for (const Peer& peer : reading) total += peer.reader.capacity();
+    for (const Peer& peer : complete) total += peer.reader.capacity();
+    return total;
+  }
+
+  void count_in_flight() { in_flight = allocated(); }
+
+  // Resets the complete frames whose senders have given up waiting (reset
+  // their connections): they spool the message themselves, or have, so
+  // storing it too would make two. A host that was stalled (stopped, or
+  // waiting long for a busy spool) meets them. A sender that gives up while
+  // the store runs is not seen; that window stays.
+  void drop_abandoned() {
+    for (auto it = complete.begin(); it != complete.end();) {
+      if (!it->connection.peer_reset()) {
+        ++it;
+        continue;
+      }
+      say(Noise::gave_up, "dropped a frame from " + it->connection.peer() +
+                              ": its sender gave up waiting before it was stored");
+      it->connection.reset();
+      it = complete.erase(it);
+    }
   }
 
   // Stores every complete frame in one transaction, then confirms each by
@@ -407,7 +552,19 @@ struct PerchHost::Impl {
   // try; any other failure resets them, so their senders spool the messages
   // themselves.
   void store_complete() {
+    drop_abandoned();
     if (complete.empty()) return;
+    // One look per batch: a perch directory made again under the name holds
+    // another spool, and what went into ours would be lost.
+    if (perch_lost || !perch_is_ours()) {
+      if (!perch_lost) {
+        log("the perch directory was removed or replaced; resetting " +
+            std::to_string(complete.size()) + " frame(s) and stopping");
+      }
+      perch_lost = true;
+      complete.clear();  // destroying a connection resets it
+      return;
+    }
     std::vector<SpoolEntry> entries;
     entries.reserve(complete.size());
     for (Peer& peer : complete) {
@@ -454,6 +611,7 @@ struct PerchHost::Impl {
     for (const SocketHandle h : wake_handles) poll.add(h);
     std::size_t listener_index = SIZE_MAX;
     const auto now = clock_now();
+    say_summaries(now, false);
     const auto next_stall = drop_stalled(now);
     count_in_flight();
     // Past a budget the host waits for what it holds to be stored or
@@ -470,7 +628,7 @@ struct PerchHost::Impl {
         polled.push_back(it);
       }
     }
-    auto deadline = std::min(until, next_stall);
+    auto deadline = std::min({until, next_stall, noise.next_due()});
     if (!complete.empty()) deadline = std::min(deadline, now + kSpoolRetry);
     if (accepting && now < accept_resume) deadline = std::min(deadline, accept_resume);
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -512,7 +670,7 @@ struct PerchHost::Impl {
       // Stop requests and signals come with a wake-up too, so the files are
       // looked at only when something outside the loop may have changed,
       // not after every message.
-      if (woken || clock_now() >= next_look) {
+      if (woken || perch_lost || clock_now() >= next_look) {
         reason = stop_asked();
         next_look = clock_now() + (watching ? kWatchedLookInterval : kLookInterval);
       }
@@ -542,12 +700,14 @@ struct PerchHost::Impl {
     }
     reading.clear();
     complete.clear();  // destroying a connection resets it
-    if (reason == HostStop::poison) {
+    if (reason == HostStop::poison && perch_is_ours()) {
       // The poison did its work; left behind it would stop the next host of
-      // the perch at once.
+      // the perch at once. One in a new directory of the name is for its
+      // own host.
       std::error_code ec;
       fs::remove(join(perch, names::kPoison), ec);
     }
+    say_summaries(clock_now(), true);
     // Everything of this host is settled: the perch is free for the next.
     lock.reset();
     wakeups.finished();
@@ -588,6 +748,8 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
   if (auto made = create_private_directories(perch); !made) {
     return Error{"cannot create " + utf8_from_path(perch) + ": " + made.error().message};
   }
+  const auto identity = directory_identity(perch);
+  if (!identity) return Error{"cannot look at " + utf8_from_path(perch)};
 
   const fs::path lock_file = join(perch, names::kHostLock);
   auto locked = HostLock::try_acquire(lock_file);
@@ -614,7 +776,7 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
   const std::size_t max_connections =
       options.max_connections != 0 ? options.max_connections : connection_budget();
   auto impl = std::make_unique<Impl>(std::move(options), std::move(veskery), std::move(perch),
-                                     std::move(**locked), std::move(listener).value(),
+                                     *identity, std::move(**locked), std::move(listener).value(),
                                      std::move(spool).value(), std::move(wakeups).value());
   impl->max_connections = max_connections;
   impl->announcement =

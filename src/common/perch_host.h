@@ -10,7 +10,8 @@
 // connection ends in order only once its message is committed: a sender that
 // sees the close knows the message is stored, and every connection whose
 // frame is not stored ends with a reset, after which the sender spools the
-// message itself.
+// message itself. A frame whose sender reset its connection (it gave up
+// waiting, and spools the message itself) is not stored.
 //
 // Every local account can reach a loopback port, and a frame carries no
 // credential, so each connection is judged when it is accepted, while its
@@ -66,10 +67,16 @@ struct HostOptions {
   // part of a frame it sent; a slow sender that keeps sending is served.
   std::chrono::milliseconds progress_timeout = std::chrono::seconds(30);
 
-  // The bytes of all frames not yet stored, together. Memory grows only with
-  // bytes that arrived; once this many are held, the host reads no more
-  // until frames are stored or dropped.
+  // The memory held for all frames not yet stored, together, counted as
+  // allocated (a frame's buffer grows only with bytes that arrived, and stays
+  // within a quarter above them). Once this much is held, the host reads no
+  // more until frames are stored or dropped; the read that reaches it may
+  // pass it by one buffer's growth.
   std::uint64_t in_flight_budget = 256 * 1024 * 1024;
+
+  // Told, after each read, the bytes the host holds allocated for frames not
+  // yet stored. For tests and diagnostics; may be empty.
+  std::function<void(std::uint64_t)> observe_in_flight;
 
   // How many connections the host holds at once; 0 means as many as its
   // descriptors allow (connection_budget() in host_io.h). Past it, new
@@ -89,7 +96,11 @@ struct HostOptions {
 
   // Receives one line (without a line feed) for each thing worth telling
   // whoever runs the host: a refused connection or frame, a spool that
-  // fails, a limit reached. No message content is ever logged. May be empty.
+  // fails, a limit reached. What a peer can cause at will (a refused
+  // connection or frame, a dropped one) is told at most once a second per
+  // kind: the first at once, then "...: and N more like it in the last S s"
+  // when the next second begins or the host stops. No message content is
+  // ever logged. May be empty.
   std::function<void(std::string_view)> log;
 
   // The home whose perch is hosted; the environment's when absent.
@@ -123,7 +134,7 @@ enum class HostStop {
   requested,      // request_stop()
   stop_signal,    // a stop signal or console event
   poison,         // a poison file appeared in the perch directory
-  perch_removed,  // the perch directory is gone
+  perch_removed,  // the perch directory is gone, or another one took its name
 };
 
 class PerchHost {
@@ -144,8 +155,9 @@ class PerchHost {
   const HostAnnouncement& announcement() const;
 
   // Serves until asked to stop (request_stop, a stop signal, poison, or the
-  // perch directory gone), then finishes and tidies as described above and
-  // says why it stopped. Call once.
+  // perch directory gone or replaced), then finishes and tidies as described
+  // above and says why it stopped. Call once. Files are removed only from
+  // the directory the host started in, never from a new one of its name.
   HostStop run();
 
   // Makes run() stop; safe from any thread, also before run() is called.

@@ -6,6 +6,7 @@
 // removal either: it removes an empty directory as well.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -19,6 +20,18 @@ namespace kelv {
 // symbolic link or a junction; other reparse points (cloud placeholders,
 // deduplicated files) are the files and directories they stand for.
 bool is_link(const std::filesystem::path& p);
+
+// What tells one directory from another that later takes its name: on POSIX
+// the device and inode, on Windows the volume serial number and file index.
+struct DirectoryIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const DirectoryIdentity&, const DirectoryIdentity&) = default;
+};
+
+// The identity of the directory p (links followed); absent when p is missing,
+// not a directory, or cannot be looked at.
+std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& p);
 
 // Creates the single directory p, private to its owner on POSIX (mode 0700
 // from the start, whatever the umask). An existing entry of that name is the

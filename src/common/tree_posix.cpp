@@ -20,6 +20,13 @@ bool is_link(const std::filesystem::path& p) {
          !ec;
 }
 
+std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino)};
+}
+
 namespace {
 
 Error errno_error(int error) { return Error{std::generic_category().message(error)}; }

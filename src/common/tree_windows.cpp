@@ -53,6 +53,21 @@ bool owner_is_token_user(PSID sid) {
 
 }  // namespace
 
+std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& p) {
+  // Backup semantics open a directory; sharing everything lets whoever
+  // renames or removes it meanwhile go ahead.
+  const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL read = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!read || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+  return DirectoryIdentity{info.dwVolumeSerialNumber,
+                           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 Result<void> check_private_directory(const std::filesystem::path& p) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

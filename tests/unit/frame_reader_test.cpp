@@ -103,7 +103,19 @@ TEST(FrameReader, HoldsOnlyWhatArrivedNotWhatTheLengthPromises) {
   std::size_t arrived = 0;
   for (int i = 0; i < 1000; ++i) {
     arrived += reader.feed(std::string(37, 'x'));
-    EXPECT_LE(reader.capacity(), 2 * arrived) << "after " << arrived;
+    EXPECT_LE(reader.capacity(), arrived + arrived / 4) << "after " << arrived;
+  }
+  // Pieces of any size, large ones included: never more than a quarter above
+  // what arrived, whatever the steps.
+  for (const std::size_t piece : {1u, 1000u, 65536u, 300000u}) {
+    FrameReader big(16 << 20);
+    big.feed(std::string("\x01\0\0\0", 4));
+    std::size_t got = 0;
+    const std::string bytes(piece, 'p');
+    while (got < (256u << 10)) {
+      got += big.feed(bytes);
+      ASSERT_LE(big.capacity(), got + got / 4) << "pieces of " << piece << ", after " << got;
+    }
   }
   // Nor more than the frame can use, however the pieces fall.
   FrameReader small(100);

@@ -343,7 +343,9 @@ TEST_F(PerchHostTest, StoresEveryMessageOnceAndConfirmsIt) {
 }
 
 TEST_F(PerchHostTest, FramesItCannotStoreEndWithAResetAndLeaveNothing) {
+  ManualClock clock;
   HostOptions options = options_for("strict");
+  options.clock = clock.function();
   options.max_frame_bytes = 1000;
   HostThread host(std::move(options));
   ASSERT_TRUE(host.started());
@@ -367,6 +369,8 @@ TEST_F(PerchHostTest, FramesItCannotStoreEndWithAResetAndLeaveNothing) {
   std::size_t lines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A second apart, so that each case gets a line of its own.
+    clock.advance(1s);
     Stream stream = connect_to(host);
     ASSERT_TRUE(stream.write_all(c.bytes).has_value());
     EXPECT_EQ(stream.finish(2s), Stream::PeerEnd::reset);
@@ -666,15 +670,22 @@ TEST_F(PerchHostTest, DropsConnectionsThatStopSendingAndServesSlowOnes) {
   EXPECT_EQ(idle.finish(60s), Stream::PeerEnd::reset);
   EXPECT_EQ(stalled.finish(60s), Stream::PeerEnd::reset);
   EXPECT_EQ(rows("patient"), (std::vector<std::pair<std::string, std::string>>{{"", "slowly"}}));
+  // Both were dropped at once: one line, then the count once its second is
+  // over.
+  clock.advance(1s);
+  host.wake();
+  ASSERT_TRUE(eventually([&] { return host.log().size() >= 2; }, 60s));
   const auto log = host.log();
   ASSERT_EQ(log.size(), 2u);
-  std::set<std::string> ends;
-  for (const auto& line : log) {
-    EXPECT_EQ(line.rfind("dropped the connection from 127.0.0.1:", 0), 0u) << line;
-    ends.insert(line.substr(line.find(": ") + 2));
-  }
-  EXPECT_EQ(ends, (std::set<std::string>{"no progress for 400 ms, after 0 bytes",
-                                         "no progress for 400 ms, after 3 bytes"}));
+  EXPECT_EQ(log[0].rfind("dropped the connection from 127.0.0.1:", 0), 0u) << log[0];
+  const std::string end = log[0].substr(log[0].find(": ") + 2);
+  EXPECT_TRUE(end == "no progress for 400 ms, after 0 bytes" ||
+              end == "no progress for 400 ms, after 3 bytes")
+      << end;
+  EXPECT_EQ(
+      log[1].rfind("dropped connections that made no progress: and 1 more like it in the last ", 0),
+      0u)
+      << log[1];
 }
 
 TEST_F(PerchHostTest, PastItsConnectionBudgetNewConnectionsWait) {
@@ -714,7 +725,8 @@ TEST_F(PerchHostTest, PastItsConnectionBudgetNewConnectionsWait) {
   // A line each time the host fills up, none for each connection that waits.
   for (const auto& line : host.log()) {
     EXPECT_TRUE(line.find("holding 2 connections") != std::string::npos ||
-                line.rfind("dropped the connection", 0) == 0)
+                line.rfind("dropped the connection", 0) == 0 ||
+                line.rfind("dropped connections that made no progress", 0) == 0)
         << line;
   }
 }
@@ -735,11 +747,12 @@ TEST_F(PerchHostTest, PastItsInFlightBudgetItStopsReading) {
     }
   });
   ASSERT_TRUE(host.started());
-  // 124 of a frame's 204 bytes, then nothing: the budget is spent.
+  // 124 of a frame's 204 bytes, then nothing: the budget is spent by the
+  // 120 bytes of envelope held.
   Stream big = connect_to(host);
   ASSERT_TRUE(big.write_all(std::string("\0\0\0\xC8", 4) + std::string(120, 'b')).has_value());
   ASSERT_TRUE(eventually([&] { return !host.log().empty(); }, 60s));
-  EXPECT_NE(host.log()[0].find("124 bytes of frames in flight"), std::string::npos)
+  EXPECT_NE(host.log()[0].find("120 bytes of frames in flight"), std::string::npos)
       << host.log()[0];
 
   // An honest frame, whole in the host's socket before the host takes its
@@ -761,6 +774,151 @@ TEST_F(PerchHostTest, PastItsInFlightBudgetItStopsReading) {
   const auto log = host.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[1].find("no progress for 30 s, after 124 bytes"), std::string::npos) << log[1];
+}
+
+TEST_F(PerchHostTest, WhatItHoldsForHalfSentFramesIsCountedAsAllocated) {
+  // Many large frames, each sent in part: the buffers they take, not the
+  // bytes that arrived, are held within the budget (past it by at most one
+  // buffer's growth of a quarter).
+  constexpr std::uint32_t kFrame = 1 << 20;
+  constexpr std::uint64_t kBudget = 4 << 20;
+  std::atomic<std::uint64_t> peak{0};
+  HostOptions options = options_for("held");
+  options.max_frame_bytes = kFrame;
+  options.in_flight_budget = kBudget;
+  options.observe_in_flight = [&](std::uint64_t held) {
+    if (held > peak.load()) peak = held;
+  };
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+  const std::string head("\0\x10\0\0", 4);  // 1 MiB
+  std::vector<Stream> senders;
+  for (int i = 0; i < 32; ++i) {
+    senders.push_back(connect_to(host));
+    // 300 KiB of each; a write the host no longer reads may fail after a
+    // while, which changes nothing here.
+    (void)senders.back().write_all(head + std::string(300 * 1024, 'h'));
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& line : host.log()) {
+          if (line.find("bytes of frames in flight") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s));
+  EXPECT_GE(peak.load(), kBudget);
+  EXPECT_LE(peak.load(), kBudget + kFrame / 4);
+  EXPECT_EQ(host.stop(), HostStop::requested);
+  EXPECT_TRUE(rows("held").empty());
+}
+
+TEST_F(PerchHostTest, AFrameWhoseSenderGaveUpIsNotStored) {
+  HostThread host(options_for("abandoned"));
+  ASSERT_TRUE(host.started());
+  // The spool stays busy while the frame is complete, as for a host that
+  // was stalled; meanwhile its sender gives up (and would spool it itself).
+  auto other = open_spool("abandoned", veskery_);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+  Stream quitter = connect_to(host);
+  ASSERT_TRUE(quitter.write_all(frame_envelope("me", "given up").value()).has_value());
+  ASSERT_TRUE(eventually([&] { return !host.log().empty(); }, 60s));
+  EXPECT_NE(host.log()[0].find("busy"), std::string::npos) << host.log()[0];
+  quitter.abort();
+  // Only once the host has seen it: a store already under way when the
+  // sender gave up would still go through.
+  ASSERT_TRUE(eventually([&] { return host.log().size() >= 2; }, 60s));
+  ASSERT_TRUE(other->exec("COMMIT").has_value());
+  // A frame whose sender waits is stored as ever, after the one given up
+  // was dealt with (frames are looked at in the order they completed).
+  EXPECT_EQ(deliver("abandoned", "me", "waited").kind, DeliveryKind::written);
+  EXPECT_EQ(rows("abandoned"),
+            (std::vector<std::pair<std::string, std::string>>{{"me", "waited"}}));
+  const auto log = host.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].rfind("dropped a frame from 127.0.0.1:", 0), 0u) << log[1];
+  EXPECT_NE(log[1].find("its sender gave up waiting before it was stored"), std::string::npos)
+      << log[1];
+}
+
+TEST_F(PerchHostTest, APerchDirectoryMadeAgainUnderItsNameIsNotItsOwn) {
+  HostThread host(options_for("swapped"));
+  ASSERT_TRUE(host.started());
+  ASSERT_EQ(deliver("swapped", "me", "before").kind, DeliveryKind::written);
+  const fs::path old_dir = veskery_ / "swapped-old";
+  std::error_code ec;
+  fs::rename(perch("swapped"), old_dir, ec);
+  if (ec) {
+    // Windows keeps a directory in place while a file in it is open.
+    host.stop();
+    GTEST_SKIP() << "the system keeps the perch directory of a running host: " << ec.message();
+  }
+  // A new host's perch under the same name, ready.
+  ASSERT_TRUE(fs::create_directory(perch("swapped")));
+  fs::permissions(perch("swapped"), fs::perms::owner_all, ec);
+  testing::write_text(perch("swapped") / "ready", "");
+
+  // The old host does not take the message into the spool it has open: the
+  // sender finds it gone, or is reset, and spools into the new perch.
+  EXPECT_EQ(deliver("swapped", "me", "after").kind, DeliveryKind::spooled);
+  EXPECT_EQ(host.wait_for_end(), HostStop::perch_removed);
+  EXPECT_EQ(rows("swapped"), (std::vector<std::pair<std::string, std::string>>{{"me", "after"}}));
+  EXPECT_EQ(testing::query_texts(old_dir / "spool.db", "SELECT body FROM messages"),
+            std::vector<std::string>{"before"});
+  EXPECT_TRUE(fs::exists(perch("swapped") / "ready")) << "the new host's marker was removed";
+  EXPECT_EQ(registry_address("swapped", veskery_), std::nullopt);
+}
+
+TEST_F(PerchHostTest, AFloodOfRefusedFramesIsToldOnceASecondWithACount) {
+  ManualClock clock;
+  HostOptions options = options_for("flood");
+  options.clock = clock.function();
+  options.max_frame_bytes = 1000;
+  HostThread host(std::move(options));
+  ASSERT_TRUE(host.started());
+  struct Kind {
+    std::string bytes;
+    const char* first;    // part of the line said at once
+    const char* summary;  // the line said once the second is over
+  };
+  const Kind kinds[] = {
+      {std::string("\0\0\0\0", 4), "it holds no envelope",
+       "refused frames that hold no envelope: and 499 more like it in the last 1 s"},
+      {std::string("\0\0\x03\xE9xyz", 7), "above the limit of 1000",
+       "refused frames above the length limit: and 499 more like it in the last 1 s"},
+  };
+  for (int i = 0; i < 1000; ++i) {
+    Stream stream = connect_to(host);
+    ASSERT_TRUE(stream.write_all(kinds[i % 2].bytes).has_value()) << i;
+    ASSERT_EQ(stream.finish(60s), Stream::PeerEnd::reset) << i;
+  }
+  auto log = host.log();
+  ASSERT_EQ(log.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(log[k].rfind("refused a frame from 127.0.0.1:", 0), 0u) << log[k];
+    EXPECT_NE(log[k].find(kinds[k].first), std::string::npos) << log[k];
+  }
+
+  // The next second begins: one count for each kind.
+  clock.advance(1s);
+  host.wake();
+  ASSERT_TRUE(eventually([&] { return host.log().size() >= 4; }, 60s));
+  log = host.log();
+  EXPECT_EQ((std::set<std::string>{log[2], log[3]}),
+            (std::set<std::string>{kinds[0].summary, kinds[1].summary}));
+
+  // A quiet second ends the spell: the next refusal is told at once.
+  clock.advance(1s);
+  host.wake();
+  clock.advance(1s);
+  Stream late = connect_to(host);
+  ASSERT_TRUE(late.write_all(kinds[0].bytes).has_value());
+  EXPECT_EQ(late.finish(60s), Stream::PeerEnd::reset);
+  ASSERT_TRUE(eventually([&] { return host.log().size() >= 5; }, 60s));
+  EXPECT_NE(host.log()[4].find(kinds[0].first), std::string::npos) << host.log()[4];
+  host.stop();
+  EXPECT_EQ(host.log().size(), 5u) << "nothing more to count";
 }
 
 }  // namespace
