@@ -843,6 +843,13 @@ TEST_F(PerchHostTest, AFrameWhoseSenderGaveUpIsNotStored) {
 }
 
 TEST_F(PerchHostTest, APerchDirectoryMadeAgainUnderItsNameIsNotItsOwn) {
+#ifdef _WIN32
+  // SQLite on Windows shares a database's memory within a process by its
+  // path, so this in-process host's old spool and a new one at the same path
+  // would be one to it. (Windows itself keeps the directory of an open file
+  // in place; only Wine lets it be renamed.)
+  GTEST_SKIP() << "an in-process host and a new spool at its path are one database here";
+#endif
   HostThread host(options_for("swapped"));
   ASSERT_TRUE(host.started());
   ASSERT_EQ(deliver("swapped", "me", "before").kind, DeliveryKind::written);

@@ -216,6 +216,27 @@ TEST(Environment, UnsetEmptyAndSetAreToldApart) {
 
 // Where the system removes "the file X": a file goes, a directory of that
 // name stays whether empty or not, and a name already gone is done.
+// A directory keeps its identity when renamed; another one made under its
+// old name has an identity of its own.
+TEST(DirectoryIdentity, FollowsTheDirectoryNotItsName) {
+  testing::TempHome temp;
+  const fs::path first = temp.root() / "first";
+  ASSERT_OK(create_private_directories(first));
+  const auto before = directory_identity(first);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(directory_identity(first), before);
+  const fs::path moved = temp.root() / "moved";
+  fs::rename(first, moved);
+  EXPECT_EQ(directory_identity(moved), before);
+  ASSERT_OK(create_private_directories(first));
+  const auto again = directory_identity(first);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again, before);
+  EXPECT_EQ(directory_identity(temp.root() / "missing"), std::nullopt);
+  testing::write_text(temp.root() / "file", "x");
+  EXPECT_EQ(directory_identity(temp.root() / "file"), std::nullopt);
+}
+
 TEST(RemoveNonDirectory, FilesGoDirectoriesStay) {
   const std::string is_a_directory = std::make_error_code(std::errc::is_a_directory).message();
   testing::TempHome temp;
