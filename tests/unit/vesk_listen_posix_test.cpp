@@ -425,5 +425,25 @@ TEST(VeskListenPosix, NoMessageReachesAnotherUsersListenerOnADeadHostsPort) {
             (std::vector<std::string>{"secret", "another secret"}));
 }
 
+// A host suspended (Ctrl-Z) before it accepts: the sender gets no answer,
+// spools the message itself and resets its connection; the host, once
+// resumed, finds that connection reset and stores nothing of it. Each
+// message is stored exactly once, and the host serves on.
+TEST(VeskListenPosix, ASuspendedHostLosesAndDoublesNothing) {
+  TempHome home{TempHome::Env::kelv_home};
+  auto host = HostProcess::start({"hana"});
+  ASSERT_OK(host);
+  const auto pid = static_cast<pid_t>(host->pid());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto sent = run_program(vesk_program(), {"send", "--from", "ivo", "hana", "while away"});
+  EXPECT_EQ(sent.out, "{\"target\":\"hana\",\"status\":\"sent\",\"queued\":false}\n") << sent.err;
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // The host takes the connections in the order they came: once the next
+  // message is stored, the abandoned one has been judged.
+  EXPECT_EQ(run_program(vesk_program(), {"send", "--from", "ivo", "hana", "back"}).exit_code, 0);
+  EXPECT_EQ(query_texts(home.perch("hana") / "spool.db", "SELECT body FROM messages ORDER BY id"),
+            (std::vector<std::string>{"while away", "back"}));
+}
+
 }  // namespace
 }  // namespace kelv::testing
