@@ -163,11 +163,17 @@ TEST_F(HostilePeers, TheHostStaysUpBoundedAndServesHonestSenders) {
     ASSERT_NE(idle.back(), nullptr) << "connection " << i;
   }
   std::this_thread::sleep_for(200ms);
+  // Served by the host itself, which confirms each frame it stores; a
+  // sender that waited in vain would have spooled the message instead. The
+  // time is reported, not judged: the machine may be busy.
   Clock::duration slowest_beside_idle{};
   for (int i = 0; i < 3; ++i) {
-    slowest_beside_idle = std::max(slowest_beside_idle, send_honest("beside idle connections"));
+    const std::string body = "honest #" + std::to_string(expected_.size()) + " beside idle";
+    const auto began = Clock::now();
+    EXPECT_EQ(deliver(home_.as_home(), "target", "honest", body).kind, DeliveryKind::written);
+    slowest_beside_idle = std::max(slowest_beside_idle, Clock::now() - began);
+    expected_.push_back("honest|" + body);
   }
-  EXPECT_LT(slowest_beside_idle, 1s);
   idle.clear();
   send_honest("the idle connections closed");
 

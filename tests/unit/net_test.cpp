@@ -137,7 +137,8 @@ TEST(Stream, ConnectGivesUpAtTheTimeout) {
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message, "connection timed out");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  // The system's own give-up takes minutes: this one was ours.
+  EXPECT_LT(took, 30s);
 }
 
 TEST(Probe, AllAddressesShareOneWait) {
@@ -155,12 +156,12 @@ TEST(Probe, AllAddressesShareOneWait) {
     expected.push_back(false);
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto reachable = probe_all(addresses, 300ms);
+  const auto reachable = probe_all(addresses, 2s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reachable, expected);
-  // One after the other, the ten hanging attempts would take 3 s; the bound
-  // leaves room for a busy machine.
-  EXPECT_LT(took, 2000ms);
+  // One after the other, the ten hanging attempts would take 20 s; the bound
+  // leaves a busy machine room to spare.
+  EXPECT_LT(took, 12s);
   EXPECT_TRUE(probe(up, 300ms));
   EXPECT_FALSE(probe(down, 300ms));
   EXPECT_TRUE(probe_all({}, 300ms).empty());

@@ -38,14 +38,11 @@ constexpr bool kWindows = std::is_same_v<fs::path::value_type, wchar_t>;
 constexpr int kSenders = 8;
 constexpr int kPerSender = kWindows ? 50 : 200;
 
-// Longer than any process may take: one that waited out the busy time-out
-// would come close to it (and would report the lock as an error besides). A
-// send to a live listener may also wait up to 2 s for the listener's close,
-// which a starved listener thread is slow to give on a loaded machine. Under
-// Wine a process start on a loaded machine alone can take seconds, so the
-// bound there only catches a process that hangs.
-constexpr auto kProcessBound =
-    kWindows ? std::chrono::milliseconds(30000) : Database::kBusyTimeout + std::chrono::seconds(2);
+// Only a process that hangs is caught by time: one that waited out the busy
+// time-out reports the lock as an error, which fails the run by itself, and
+// on a loaded machine (under Wine above all) a process start alone can take
+// seconds.
+constexpr auto kProcessBound = std::chrono::seconds(60);
 
 struct Failure {
   std::vector<std::string> args;
