@@ -141,11 +141,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int k = 0; k < 4; ++k) length = length << 8 | static_cast<unsigned char>(bytes[k]);
   if (length != bytes.size() - 4) fail("length field does not count the envelope bytes", input);
   std::string_view text = std::string_view(bytes).substr(4);
-  if (!reply_to.empty()) {
+  // A header names the sender; an empty sender gets an (empty) header only
+  // when its body would otherwise be read as one.
+  if (!reply_to.empty() || body.starts_with("__REPLY_TO__:")) {
     const std::string header = "__REPLY_TO__:" + std::string(reply_to) + "\n";
     if (!text.starts_with(header)) fail("envelope header", input);
     text.remove_prefix(header.size());
   }
   if (text != std::string(body) + "\n") fail("envelope body", input);
+  // What a host reads back is what was sent, for every sender id that can
+  // be one (no line feed).
+  if (reply_to.find('\n') == std::string_view::npos) {
+    const kelv::Envelope read = kelv::parse_envelope(std::string_view(bytes).substr(4));
+    if (read.reply_to != reply_to || read.body != body) fail("envelope read back", input);
+  }
   return 0;
 }
