@@ -636,6 +636,7 @@ TEST_F(PerchHostTest, APeerGoneBeforeItsCheckIsQuietOnlyWhenItSentNothing) {
 // Returns once the host has served every byte sent to it before: the host
 // serves what is ready before it accepts, and `owner` sees it accept a probe
 // that closes before it sends anything (which the host closes quietly).
+// Every earlier connection must have been accepted already.
 void served_so_far(const HostThread& host, FixedOwner& owner) {
   const std::size_t before = owner.count();
   auto probe = Stream::connect(*parse_socket_address(host.announcement().address), 60s);
@@ -658,6 +659,9 @@ TEST_F(PerchHostTest, DropsConnectionsThatStopSendingAndServesSlowOnes) {
   Stream stalled = connect_to(host);
   ASSERT_TRUE(stalled.write_all(frame.substr(0, 3)).has_value());
   Stream slow = connect_to(host);
+  // Each probe below must be the only connection the host is still to
+  // accept, or a late accept of these three would count as its turn.
+  ASSERT_TRUE(eventually([&] { return owner.count() == 3; }, 60s));
   // One byte every 100 ms: each well within the time-out, the whole frame
   // well past it.
   for (const char byte : frame) {
