@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev
   libsqlite3-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev libcli11-dev
   g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev
-  time
+  time ccache
 )
 
 missing=()
