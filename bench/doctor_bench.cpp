@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/process.h"
 #include "home_fixture.h"
+#include "platform/process.h"
 #include "support/full_backlog_listener.h"
 #include "vesk/doctor.h"
 

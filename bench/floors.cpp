@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/spool_schema.h"
+#include "store/spool_schema.h"
 
 namespace kelv::bench {
 namespace {

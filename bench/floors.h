@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/outcomes.h"
-#include "common/types.h"
+#include "store/perch_record.h"
+#include "vesk/outcomes.h"
 
 namespace kelv::bench {
 

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "common/env.h"
-#include "common/spool_schema.h"
+#include "platform/env.h"
+#include "store/spool_schema.h"
 
 namespace kelv::bench {
 namespace fs = std::filesystem;

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "against_floor.h"
-#include "common/env.h"
-#include "common/perch_host.h"
-#include "common/protocol.h"
-#include "common/spool.h"
-#include "common/veskery.h"
 #include "home_fixture.h"
+#include "host/perch_host.h"
 #include "host_floors.h"
+#include "platform/env.h"
+#include "store/home.h"
+#include "store/spool.h"
+#include "wire/delivery.h"
 
 namespace kelv::bench {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool_schema.h"
+#include "store/spool_schema.h"
 
 namespace kelv::bench {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/peer_owner.h"
+#include "platform/peer_owner.h"
 #include "support/loopback_pair.h"
 
 namespace kelv::bench {

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "against_floor.h"
-#include "common/files.h"
-#include "common/receive.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/veskery.h"
 #include "floors.h"
 #include "home_fixture.h"
+#include "platform/files.h"
+#include "store/home.h"
+#include "store/receive.h"
+#include "store/spool.h"
+#include "store/sqlite_db.h"
 
 namespace kelv::bench {
 namespace {

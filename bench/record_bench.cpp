@@ -6,9 +6,9 @@
 #include <string>
 
 #include "against_floor.h"
-#include "common/types.h"
 #include "floors.h"
 #include "home_fixture.h"
+#include "store/perch_record.h"
 
 namespace kelv::bench {
 namespace {

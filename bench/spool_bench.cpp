@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "against_floor.h"
-#include "common/spool.h"
-#include "common/veskery.h"
 #include "floors.h"
 #include "home_fixture.h"
+#include "store/home.h"
+#include "store/spool.h"
 #include "vesk/send.h"
 
 namespace kelv::bench {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/net.h"
+#include "platform/net.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/frame_reader.h"
+#include "wire/frame_reader.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types.h"
+#include "store/perch_record.h"
 
 namespace {
 

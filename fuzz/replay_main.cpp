@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/files.h"
-#include "common/utf8_path.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol.h"
-#include "common/utf8_path.h"
+#include "platform/text.h"
 #include "vesk/send.h"
+#include "wire/envelope.h"
 
 namespace {
 

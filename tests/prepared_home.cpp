@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "common/env.h"
-#include "common/files.h"
-#include "common/process.h"
-#include "common/spool.h"
-#include "common/tree.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/tree.h"
+#include "store/home.h"
+#include "store/spool.h"
 #include "support/child_process.h"
 #include "support/perches.h"
 #include "vesk/list.h"

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/outcomes.h"
-#include "common/tree.h"
-#include "common/veskery.h"
 #include "harness/harness.h"
+#include "platform/tree.h"
+#include "store/home.h"
 #include "vesk/doctor.h"
 #include "vesk/list.h"
+#include "vesk/outcomes.h"
 #include "vesk/send.h"
 #include "vesk/stop.h"
 

@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "common/env.h"
-#include "common/net.h"
-#include "common/perch_host.h"
-#include "common/receive.h"
-#include "common/result.h"
+#include "host/perch_host.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "platform/result.h"
+#include "store/receive.h"
 #include "vesk/console.h"
 #include "vesk/doctor.h"
 #include "vesk/list.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/utf8_path.h"
+#include "platform/text.h"
 #include "vesk/console.h"
 
 namespace kelv {

@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "common/env.h"
-#include "common/files.h"
-#include "common/net.h"
-#include "common/perch.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/tree.h"
-#include "common/types.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/tree.h"
+#include "store/home.h"
+#include "store/perch.h"
+#include "store/perch_record.h"
+#include "store/registry.h"
+#include "store/spool.h"
 
 namespace kelv {
 namespace fs = std::filesystem;

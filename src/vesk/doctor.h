@@ -2,8 +2,8 @@
 // fix the repairs that are safe to make.
 #pragma once
 
-#include "common/outcomes.h"
-#include "common/veskery.h"
+#include "store/home.h"
+#include "vesk/outcomes.h"
 
 namespace kelv {
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/perch.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/text.h"
+#include "store/home.h"
+#include "store/perch.h"
+#include "store/perch_record.h"
+#include "store/spool.h"
 
 namespace kelv {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 // perch it reports.
 #pragma once
 
-#include "common/outcomes.h"
-#include "common/veskery.h"
+#include "store/home.h"
+#include "vesk/outcomes.h"
 
 namespace kelv {
 

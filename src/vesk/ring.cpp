@@ -3,14 +3,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/env.h"
-#include "common/process.h"
-#include "common/protocol.h"
-#include "common/receive.h"
-#include "common/reply_reservation.h"
-#include "common/spool.h"
-#include "common/veskery.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "store/home.h"
+#include "store/receive.h"
+#include "store/reply_reservation.h"
+#include "store/spool.h"
 #include "vesk/send.h"
+#include "wire/delivery.h"
+#include "wire/envelope.h"
 
 namespace kelv {
 

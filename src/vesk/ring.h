@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/outcomes.h"
-#include "common/result.h"
-#include "common/veskery.h"
+#include "platform/result.h"
+#include "store/home.h"
+#include "vesk/outcomes.h"
 
 namespace kelv {
 

@@ -3,8 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "common/perch.h"
-#include "common/utf8_path.h"
+#include "platform/text.h"
+#include "store/perch.h"
+#include "wire/envelope.h"
 
 namespace kelv {
 namespace {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "common/outcomes.h"
-#include "common/protocol.h"
-#include "common/result.h"
-#include "common/veskery.h"
+#include "platform/result.h"
+#include "store/home.h"
+#include "vesk/outcomes.h"
+#include "wire/delivery.h"
 
 namespace kelv {
 

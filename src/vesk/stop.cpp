@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
-#include "common/host_lock.h"
-#include "common/perch.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/tree.h"
-#include "common/types.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/tree.h"
+#include "store/home.h"
+#include "store/perch.h"
+#include "store/perch_record.h"
+#include "store/registry.h"
 
 namespace kelv {
 namespace fs = std::filesystem;

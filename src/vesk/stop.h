@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "common/outcomes.h"
-#include "common/result.h"
-#include "common/veskery.h"
+#include "platform/result.h"
+#include "store/home.h"
+#include "vesk/outcomes.h"
 
 namespace kelv {
 

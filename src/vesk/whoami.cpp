@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "common/env.h"
-#include "common/perch.h"
-#include "common/veskery.h"
+#include "platform/env.h"
+#include "store/home.h"
+#include "store/perch.h"
 
 namespace kelv {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "common/outcomes.h"
-#include "common/result.h"
+#include "platform/result.h"
+#include "vesk/outcomes.h"
 
 namespace kelv {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
-#include "common/receive.h"
-#include "common/utf8_path.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "store/receive.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/protocol.h"
+#include "wire/delivery.h"
 
 namespace {
 

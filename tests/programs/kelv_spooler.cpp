@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/process.h"
-#include "common/spool.h"
-#include "common/veskery.h"
+#include "platform/process.h"
+#include "store/home.h"
+#include "store/spool.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

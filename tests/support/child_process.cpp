@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/process.h"
-#include "common/utf8_path.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace kelv::testing {
 

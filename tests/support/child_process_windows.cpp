@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/win_text.h"
+#include "platform/windows/win_text.h"
 #include "support/child_process.h"
 
 namespace kelv::testing {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/process.h"
+#include "platform/process.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 

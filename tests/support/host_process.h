@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "platform/result.h"
 #include "support/child_process.h"
 
 namespace kelv::testing {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/net.h"
+#include "platform/net.h"
 
 namespace kelv::testing {
 

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "common/files.h"
-#include "common/tree.h"
-#include "common/utf8_path.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/tree.h"
 
 namespace kelv::testing {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/env.h"
+#include "platform/env.h"
 #include "support/pid_namespace.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "common/types.h"
+#include "store/perch_record.h"
 
 namespace kelv {
 

@@ -1,6 +1,6 @@
 #include "support/run_program.h"
 
-#include "common/utf8_path.h"
+#include "platform/text.h"
 
 namespace kelv::testing {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/utf8_path.h"
-#include "common/win_text.h"
+#include "platform/text.h"
+#include "platform/windows/win_text.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "common/env.h"
+#include "platform/env.h"
 
 namespace kelv::testing {
 

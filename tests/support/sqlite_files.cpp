@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "common/sqlite_db.h"
-#include "common/utf8_path.h"
+#include "platform/text.h"
+#include "store/sqlite_db.h"
 
 namespace kelv::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/env.h"
-#include "common/files.h"
-#include "common/process.h"
-#include "common/utf8_path.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace kelv::testing {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/veskery.h"
+#include "store/home.h"
 
 namespace kelv::testing {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/utf8_path.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "store/registry.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/perches.h"

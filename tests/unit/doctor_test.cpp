@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "common/net.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/utf8_path.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "store/registry.h"
+#include "store/spool.h"
+#include "store/sqlite_db.h"
 #include "support/blocked_removal.h"
 #include "support/child_process.h"
 #include "support/full_backlog_listener.h"

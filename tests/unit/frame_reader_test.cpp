@@ -1,4 +1,4 @@
-#include "common/frame_reader.h"
+#include "wire/frame_reader.h"
 
 #include <gtest/gtest.h>
 

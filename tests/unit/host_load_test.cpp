@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
 #include "support/result_assertions.h"

@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/files.h"
-#include "common/sqlite_db.h"
-#include "common/tree.h"
+#include "platform/files.h"
+#include "platform/tree.h"
+#include "store/sqlite_db.h"
 #include "support/perches.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_files.h"

@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/env.h"
-#include "common/net.h"
-#include "common/protocol.h"
+#include "platform/env.h"
+#include "platform/net.h"
 #include "support/host_process.h"
 #include "support/loopback_pair.h"
 #include "support/peak_memory.h"
@@ -25,6 +24,8 @@
 #include "support/run_program.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
+#include "wire/delivery.h"
+#include "wire/envelope.h"
 
 namespace kelv::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/text.h"
+#include "store/home.h"
+#include "store/spool.h"
 #include "support/child_process.h"
 #include "support/perches.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "common/net.h"
+#include "platform/net.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/outcomes.h"
+#include "vesk/outcomes.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/peer_owner.h"
+#include "platform/peer_owner.h"
 #include "support/loopback_pair.h"
 
 namespace kelv {

@@ -1,4 +1,4 @@
-#include "common/peer_owner.h"
+#include "platform/peer_owner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The parts of the Windows check after the table is read. Wine's connection
 // table names no owning process, so the whole check never gets past the row
 // there; these tests give the decision rows of their own.
-#include "common/peer_owner_windows.h"
+#include "platform/windows/peer_owner_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/loopback_pair.h"
 

@@ -1,6 +1,6 @@
 // The perch host in this process, on a thread of its own, against real
 // loopback connections and a temporary home.
-#include "common/perch_host.h"
+#include "host/perch_host.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "common/net.h"
-#include "common/process.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/veskery.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "store/home.h"
+#include "store/perch_record.h"
+#include "store/registry.h"
+#include "store/spool.h"
 #include "support/host_process.h"
 #include "support/perches.h"
 #include "support/printers.h"
 #include "support/result_assertions.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
+#include "wire/delivery.h"
+#include "wire/envelope.h"
 
 namespace kelv {
 namespace {

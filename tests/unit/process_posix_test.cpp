@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "common/process.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 
 namespace {

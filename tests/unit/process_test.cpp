@@ -1,4 +1,4 @@
-#include "common/process.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 

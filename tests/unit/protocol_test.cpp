@@ -1,4 +1,5 @@
-#include "common/protocol.h"
+#include "wire/delivery.h"
+#include "wire/envelope.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/veskery.h"
+#include "platform/process.h"
+#include "store/home.h"
+#include "store/registry.h"
+#include "store/spool.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/result_assertions.h"

@@ -1,4 +1,5 @@
-#include "common/receive.h"
+#include "store/receive.h"
+#include "vesk/outcomes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "common/dir_watch.h"
-#include "common/process.h"
-#include "common/reader_claim.h"
-#include "common/reply_reservation.h"
-#include "common/spool.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/dir_watch.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "store/home.h"
+#include "store/reader_claim.h"
+#include "store/reply_reservation.h"
+#include "store/spool.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
 #include "support/result_assertions.h"

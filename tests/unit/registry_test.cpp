@@ -1,9 +1,9 @@
-#include "common/registry.h"
+#include "store/registry.h"
 
 #include <gtest/gtest.h>
 
-#include "common/process.h"
-#include "common/veskery.h"
+#include "platform/process.h"
+#include "store/home.h"
 #include "support/child_process.h"
 #include "support/result_assertions.h"
 #include "support/sqlite_files.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "store/home.h"
+#include "store/registry.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/perches.h"

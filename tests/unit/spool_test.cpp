@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "store/spool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/sqlite_db.h"
-#include "common/veskery.h"
+#include "store/home.h"
+#include "store/sqlite_db.h"
 #include "support/child_process.h"
 #include "support/result_assertions.h"
 #include "support/sqlite_files.h"

@@ -1,8 +1,8 @@
-#include "common/sqlite_db.h"
+#include "store/sqlite_db.h"
 
 #include <gtest/gtest.h>
 
-#include "common/veskery.h"
+#include "store/home.h"
 #include "support/result_assertions.h"
 #include "support/temp_home.h"
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/timestamp.h"
-#include "common/veskery.h"
+#include "platform/process.h"
+#include "platform/timestamp.h"
+#include "store/home.h"
+#include "store/registry.h"
 #include "support/child_process.h"
 #include "support/perches.h"
 #include "support/result_assertions.h"

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/sqlite_db.h"
+#include "platform/process.h"
+#include "store/registry.h"
+#include "store/sqlite_db.h"
 #include "support/loopback_listener.h"
 #include "support/perches.h"
 #include "support/run_program.h"

@@ -1,11 +1,11 @@
-#include "common/types.h"
+#include "store/perch_record.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "common/utf8_path.h"
+#include "platform/text.h"
 #include "support/printers.h"
 #include "support/result_assertions.h"
 #include "support/temp_home.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/env.h"
-#include "common/registry.h"
-#include "common/sqlite_db.h"
-#include "common/utf8_path.h"
+#include "platform/env.h"
+#include "platform/text.h"
+#include "store/registry.h"
+#include "store/sqlite_db.h"
 #include "support/child_process.h"
 #include "support/loopback_listener.h"
 #include "support/perches.h"

@@ -23,16 +23,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/net.h"
-#include "common/process.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/veskery.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "store/home.h"
+#include "store/registry.h"
 #include "support/host_process.h"
 #include "support/result_assertions.h"
 #include "support/run_program.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
+#include "wire/delivery.h"
+#include "wire/envelope.h"
 
 namespace kelv::testing {
 namespace {

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/env.h"
-#include "common/net.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/veskery.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "store/home.h"
+#include "store/registry.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
 #include "support/result_assertions.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/env.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/utf8_path.h"
+#include "platform/env.h"
+#include "platform/text.h"
+#include "store/registry.h"
+#include "store/spool.h"
 #include "support/child_process.h"
 #include "support/host_process.h"
 #include "support/loopback_listener.h"

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "common/env.h"
-#include "common/result.h"
-#include "common/spool.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/env.h"
+#include "platform/result.h"
+#include "platform/text.h"
+#include "store/home.h"
+#include "store/spool.h"
 #include "support/result_assertions.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"

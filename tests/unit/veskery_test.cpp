@@ -1,4 +1,4 @@
-#include "common/veskery.h"
+#include "store/home.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/env.h"
-#include "common/result.h"
-#include "common/tree.h"
-#include "common/types.h"
-#include "common/utf8_path.h"
+#include "platform/env.h"
+#include "platform/result.h"
+#include "platform/text.h"
+#include "platform/tree.h"
+#include "store/perch_record.h"
 #include "support/result_assertions.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/env.h"
-#include "common/result.h"
-#include "common/tree.h"
-#include "common/tree_windows.h"
-#include "common/utf8_path.h"
-#include "common/veskery.h"
+#include "platform/env.h"
+#include "platform/result.h"
+#include "platform/text.h"
+#include "platform/tree.h"
+#include "platform/windows/tree_windows.h"
+#include "store/home.h"
 #include "support/result_assertions.h"
 #include "support/temp_home.h"
 

@@ -1,0 +1,435 @@
+#include "store/receive.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/dir_watch.h"
+#include "platform/text.h"
+#include "store/home.h"
+#include "store/reader_claim.h"
+#include "store/reply_reservation.h"
+#include "store/spool.h"
+#include "store/sqlite_db.h"
+
+namespace kelv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pending rule exactly as pending_count applies it, so that list and
+// recv agree on what waits; then the caller's bounds. ?1 is now, ?2 the id
+// to start after, ?3 the sender when filtered.
+constexpr std::string_view kWaiting =
+    "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2";
+constexpr std::string_view kFromSender = " AND from_id = ?3";
+// A taker passes over rows that another reader's claim holds.
+constexpr std::string_view kUnclaimed = " AND deferred = 0";
+
+// One reservation a ring holds: its target's rows above its last one stay.
+// The pairs of parameters start at ?6, after the ones the statements share.
+constexpr int kFirstReservedParameter = 6;
+
+// The casts let a row that another writer stored with other types (a blob
+// body, a real time) come out as text and an integer instead of making every
+// later read fail on it. ?4 is the limit (-1: none).
+constexpr std::string_view kSelect =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) "
+    "FROM messages WHERE ";
+constexpr std::string_view kSelectTail = " ORDER BY id LIMIT ?4";
+
+// Within the write transaction the rows that match and lie at or below the
+// last one selected (?4) are exactly the ones selected. ?5 is the claim's
+// number.
+constexpr std::string_view kClaim = "UPDATE messages SET deferred = ?5 WHERE ";
+constexpr std::string_view kClaimTail = " AND id <= ?4";
+
+// The claims that pending rows carry, and what judging one dead undoes.
+constexpr std::string_view kClaimNumbers =
+    "SELECT DISTINCT deferred FROM messages WHERE deferred <> 0 AND delivered = 0";
+constexpr std::string_view kRelease = "UPDATE messages SET deferred = 0 WHERE deferred = ?1";
+
+// A claim's rows once they have been handed out: ?1 the second they were
+// taken, never 0.
+constexpr std::string_view kSettle =
+    "UPDATE messages SET delivered = ?1, deferred = 0 WHERE deferred = ?2";
+
+constexpr std::string_view kAnyPending =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
+
+constexpr std::string_view kLastSeq = "SELECT COALESCE(MAX(id), 0) FROM messages";
+
+constexpr std::string_view kNotHandedOut = "the messages could not be handed out; none was taken";
+
+// How often a waiting reader looks at the spool even when the directory
+// reports no marker: for a writer whose marker write failed (it is best
+// effort), and, on Windows, to let go of a perch directory that was removed.
+// And how often it looks when the directory cannot be watched.
+constexpr std::chrono::milliseconds kRecheck{2000};
+constexpr std::chrono::milliseconds kPollWithoutWatch{100};
+
+// A waiting reader's time-out far beyond any real wait counts as none; it
+// keeps the deadline clear of overflow.
+constexpr std::chrono::hours kNoLimit{24 * 365 * 100};
+
+// What one look selects: the caller's bounds, and the rows that rings hold
+// back from this reader.
+struct Bounds {
+  const ReceiveOptions& options;
+  std::vector<Reservation> reserved;
+  bool unclaimed_only = false;  // a peek shows claimed rows; a taker passes them over
+};
+
+bool is_perch_directory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string where_clause(const Bounds& bounds) {
+  std::string where(kWaiting);
+  if (bounds.options.from) where += kFromSender;
+  if (bounds.unclaimed_only) where += kUnclaimed;
+  int parameter = kFirstReservedParameter;
+  for (std::size_t i = 0; i < bounds.reserved.size(); ++i, parameter += 2) {
+    where += " AND NOT (from_id = ?" + std::to_string(parameter) + " AND id > ?" +
+             std::to_string(parameter + 1) + ")";
+  }
+  return where;
+}
+
+Result<void> bind_bounds(Statement& stmt, const Bounds& bounds, std::int64_t now) {
+  const ReceiveOptions& options = bounds.options;
+  if (auto r = stmt.bind(1, now); !r) return r;
+  if (auto r = stmt.bind(2, options.after_seq); !r) return r;
+  if (options.from) {
+    if (auto r = stmt.bind(3, std::string_view(*options.from)); !r) return r;
+  }
+  int parameter = kFirstReservedParameter;
+  for (const Reservation& reservation : bounds.reserved) {
+    if (auto r = stmt.bind(parameter++, std::string_view(reservation.target)); !r) return r;
+    if (auto r = stmt.bind(parameter++, reservation.after_seq); !r) return r;
+  }
+  return {};
+}
+
+struct Found {
+  std::vector<ReceivedMessage> messages;  // at most options.max
+  bool more = false;                      // further matching messages wait
+};
+
+Result<Found> select_waiting(Database& db, const Bounds& bounds, std::int64_t now) {
+  const ReceiveOptions& options = bounds.options;
+  auto stmt = db.prepare(std::string(kSelect) + where_clause(bounds) + std::string(kSelectTail));
+  if (!stmt) return stmt.error();
+  if (auto r = bind_bounds(*stmt, bounds, now); !r) return r.error();
+  // One row beyond the limit tells whether any are left.
+  const std::int64_t limit =
+      options.max >= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+          ? -1
+          : static_cast<std::int64_t>(options.max) + 1;
+  if (auto r = stmt->bind(4, limit); !r) return r.error();
+  Found found;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return step.error();
+    if (*step == Step::done) break;
+    if (found.messages.size() == options.max) {
+      found.more = true;
+      break;
+    }
+    auto seq = stmt->column_int64(0);
+    auto from = stmt->column_text(1);
+    auto body = stmt->column_text(2);
+    auto at = stmt->column_int64(3);
+    if (!seq) return seq.error();
+    if (!from) return from.error();
+    if (!body) return body.error();
+    if (!at) return at.error();
+    found.messages.push_back(ReceivedMessage{*seq, std::move(*from), std::move(*body), *at});
+  }
+  return found;
+}
+
+Result<void> claim_rows(Database& db, const Bounds& bounds, std::int64_t now, std::int64_t last_seq,
+                        std::int64_t claim) {
+  auto stmt = db.prepare(std::string(kClaim) + where_clause(bounds) + std::string(kClaimTail));
+  if (!stmt) return stmt.error();
+  if (auto r = bind_bounds(*stmt, bounds, now); !r) return r;
+  if (auto r = stmt->bind(4, last_seq); !r) return r;
+  if (auto r = stmt->bind(5, claim); !r) return r;
+  if (auto step = stmt->step(); !step) return step.error();
+  return {};
+}
+
+// One statement with two integer parameters, run in its own transaction
+// unless one is open.
+Result<void> run(Database& db, std::string_view sql, std::int64_t first,
+                 std::optional<std::int64_t> second = std::nullopt) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  if (auto r = stmt->bind(1, first); !r) return r;
+  if (second) {
+    if (auto r = stmt->bind(2, *second); !r) return r;
+  }
+  if (auto step = stmt->step(); !step) return step.error();
+  return {};
+}
+
+// Inside the write transaction: gives the rows of every claim whose reader
+// has gone back to the readers, and removes claim files that no live reader
+// holds (one that died after settling leaves a file naming no row). True
+// when rows were given back.
+Result<bool> release_dead_claims(Database& db, const fs::path& perch) {
+  std::vector<std::int64_t> holding;  // the numbers that rows carry
+  {
+    auto stmt = db.prepare(kClaimNumbers);
+    if (!stmt) return stmt.error();
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return step.error();
+      if (*step == Step::done) break;
+      auto number = stmt->column_int64(0);
+      if (!number) return number.error();
+      holding.push_back(*number);
+    }
+  }
+  bool released = false;
+  for (const std::int64_t number : holding) {
+    if (claim_is_live(perch, number)) continue;
+    if (auto r = run(db, kRelease, number); !r) return r.error();
+    released = true;
+  }
+  for (const std::int64_t number : claim_files(perch)) {
+    if (std::find(holding.begin(), holding.end(), number) == holding.end()) {
+      (void)claim_is_live(perch, number);  // removes the file when nobody holds it
+    }
+  }
+  return released;
+}
+
+std::optional<std::int64_t> any_pending(Database& db) {
+  auto stmt = db.prepare(kAnyPending);
+  if (!stmt || !stmt->bind(1, unix_now())) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != Step::row) return std::nullopt;
+  auto n = stmt->column_int64(0);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+// BEGIN IMMEDIATE takes the spool's write lock at once (waiting out the busy
+// time-out), so a second reader cannot read the same rows as pending before
+// this one has marked them. Rolled back unless committed, and by SQLite
+// itself when the process dies inside it.
+class WriteTransaction {
+ public:
+  static Result<WriteTransaction> begin(Database& db) {
+    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r.error();
+    return WriteTransaction(db);
+  }
+  WriteTransaction(WriteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  ~WriteTransaction() { rollback(); }
+
+  Result<void> commit() {
+    auto r = db_->exec("COMMIT");
+    if (r) db_ = nullptr;
+    return r;
+  }
+  void rollback() noexcept {
+    // A failed rollback leaves nothing to undo: SQLite has ended the
+    // transaction already.
+    if (db_ != nullptr) db_->try_exec("ROLLBACK");
+    db_ = nullptr;
+  }
+
+ private:
+  explicit WriteTransaction(Database& db) : db_(&db) {}
+  Database* db_;
+};
+
+// One look at the spool: the matching messages handed out (and, unless
+// peeking, taken), or absent when none matched and nothing was handed out.
+using Look = std::optional<std::vector<ReceivedMessage>>;
+
+Result<Look> take_once(Database& db, const fs::path& perch, const ReceiveOptions& options,
+                       const HandOut& hand_out) {
+  const auto tidy = [&] { clear_has_messages(perch, [&] { return any_pending(db); }); };
+  const std::int64_t now = unix_now();
+  if (options.peek) {
+    // Showing takes nothing from a ring: a peek sees reserved messages too.
+    auto found = select_waiting(db, Bounds{options, {}}, now);
+    if (!found) return found.error();
+    if (found->messages.empty()) return Look{};
+    if (hand_out && !hand_out(found->messages)) return Error{std::string(kNotHandedOut)};
+    return Look{std::move(found->messages)};
+  }
+
+  // The write lock is held only to claim: the messages are written out with
+  // none, so a reader whose output blocks holds up no writer.
+  Bounds bounds{options, {}, true};
+  std::optional<ReaderClaim> claim;
+  Found found;
+  bool released = false;
+  {
+    auto tx = WriteTransaction::begin(db);
+    if (!tx) return tx.error();
+    auto freed = release_dead_claims(db, perch);
+    if (!freed) return freed.error();
+    released = *freed;
+    // Read inside the write lock: a ring writes its reservation before its
+    // message goes out, so a reply committed before this lock was taken has
+    // its reservation in place by now. A reader that names a sender (a ring
+    // itself) is held back by none.
+    if (!options.from) bounds.reserved = holding_reservations(perch, now);
+    auto selected = select_waiting(db, bounds, now);
+    if (!selected) return selected.error();
+    if (!selected->messages.empty()) {
+      auto made = ReaderClaim::make(perch);
+      if (!made) return made.error();
+      claim.emplace(std::move(made).value());
+      const std::int64_t last = selected->messages.back().seq;
+      if (auto r = claim_rows(db, bounds, now, last, claim->number()); !r) return r.error();
+      found = std::move(selected).value();
+    }
+    // Without a claim, only given-back rows need the commit; should it fail,
+    // the next reader gives them back again.
+    if (claim || released) {
+      if (auto r = tx->commit(); !r) return r.error();
+    } else {
+      tx->rollback();
+    }
+  }
+  // Readers that waited while those rows were held look again.
+  if (released) mark_has_messages(perch);
+  if (!claim) {
+    tidy();
+    return Look{};
+  }
+
+  if (hand_out && !hand_out(found.messages)) {
+    // Best effort: should the release fail, the claim dies with its file
+    // below, and the next reader gives the rows back.
+    (void)run(db, kRelease, claim->number());
+    claim.reset();
+    mark_has_messages(perch);
+    return Error{std::string(kNotHandedOut)};
+  }
+  auto settled = run(db, kSettle, std::max<std::int64_t>(unix_now(), 1), claim->number());
+  // Settled or not, the claim ends here: unsettled rows go back to the next
+  // reader.
+  claim.reset();
+  if (!settled) {
+    return Error{
+        "the messages were handed out but could not be marked taken (they will come "
+        "again): " +
+        settled.error().message};
+  }
+  if (!found.more) tidy();
+  return Look{std::move(found.messages)};
+}
+
+Result<std::vector<ReceivedMessage>> hand_out_nothing(const HandOut& hand_out) {
+  if (hand_out && !hand_out({})) return Error{std::string(kNotHandedOut)};
+  return std::vector<ReceivedMessage>{};
+}
+
+}  // namespace
+
+Result<std::vector<ReceivedMessage>> receive(std::string_view perch_id,
+                                             const ReceiveOptions& options,
+                                             const HandOut& hand_out) {
+  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  return receive(Home::from_environment(), perch_id, options, hand_out);
+}
+
+Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view perch_id,
+                                             const ReceiveOptions& options,
+                                             const HandOut& hand_out) {
+  const auto perch_path = home.perch(perch_id);
+  if (!perch_path) return Error{"invalid perch id: " + std::string(perch_id)};
+  const fs::path& perch = *perch_path;
+  const fs::path veskery = home.veskery();
+  // A reader never creates a perch: a missing one (a mistyped id, most
+  // likely) would have senders queue for a perch that nobody hosts.
+  const auto no_perch = [&] { return Error{"no perch " + std::string(perch_id)}; };
+  if (!is_perch_directory(perch)) return no_perch();
+  if (options.max == 0) return hand_out_nothing(hand_out);
+
+  if (!options.wait) {
+    auto db = open_existing_spool(perch_id, veskery);
+    if (!db) return db.error();
+    auto taken = take_once(*db, perch, options, hand_out);
+    if (!taken) return std::move(taken).error();
+    if (*taken) return std::move(**taken);
+    return hand_out_nothing(hand_out);
+  }
+
+  const auto deadline =
+      Clock::now() + std::min<Clock::duration>(options.timeout.value_or(kNoLimit), kNoLimit);
+  for (;;) {
+    // The watch lives for one look and one wait. Windows removes a directory
+    // only once the last handle to it is closed, so a watch kept open would
+    // keep a removed perch in being and this reader waiting on it; opened
+    // again before every look, it still misses nothing the look did not see.
+    std::optional<DirectoryWatch> watch;
+    {
+      // The connection lives only for the look, for the same reason. Its
+      // open fails with "no perch" once the directory has gone.
+      auto db = open_existing_spool(perch_id, veskery);
+      if (!db) return db.error();
+      if (auto opened = DirectoryWatch::open(perch, names::kHasMessages)) {
+        watch.emplace(std::move(opened).value());
+      }
+      auto taken = take_once(*db, perch, options, hand_out);
+      if (!taken) return std::move(taken).error();
+      if (*taken) return std::move(**taken);
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return hand_out_nothing(hand_out);
+    if (watch) {
+      const auto slice =
+          std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kRecheck));
+      if (watch->wait(slice) == DirectoryWatch::Event::gone) return no_perch();
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, kPollWithoutWatch));
+    }
+  }
+}
+
+Result<std::int64_t> last_message_seq(std::string_view perch_id, const fs::path& veskery) {
+  auto db = open_spool(perch_id, veskery);
+  if (!db) return db.error();
+  auto stmt = db->prepare(kLastSeq);
+  if (!stmt) return stmt.error();
+  auto step = stmt->step();
+  if (!step) return step.error();
+  if (*step != Step::row) return Error{"query returned no rows"};
+  return stmt->column_int64(0);
+}
+
+void wake_readers(const Home& home, std::string_view perch_id) {
+  auto db = open_existing_spool(perch_id, home.veskery());
+  if (!db) return;  // no perch, no reader to wake
+  const auto pending = any_pending(*db);
+  if (pending && *pending > 0) mark_has_messages(*home.perch(perch_id));
+}
+
+void clear_has_messages(const fs::path& perch_dir,
+                        const std::function<std::optional<std::int64_t>()>& pending) {
+  const fs::path marker = join(perch_dir, names::kHasMessages);
+  if (!path_exists(marker)) return;
+  // A marker beside pending mail is right as it is; leaving it alone also
+  // spares a waiting reader the wake-up its rewrite would cause.
+  if (const auto before = pending(); !before || *before > 0) return;
+  std::error_code ec;
+  // One that cannot be removed merely hints at mail that is not there.
+  if (!fs::remove(marker, ec)) return;
+  if (const auto after = pending(); !after || *after > 0) mark_has_messages(perch_dir);
+}
+
+}  // namespace kelv
