@@ -11,16 +11,15 @@
 #include <system_error>
 #include <utility>
 
-#include "host/perch_host.h"
-#include "platform/env.h"
-#include "platform/net.h"
 #include "platform/result.h"
-#include "store/receive.h"
 #include "vesk/console.h"
 #include "vesk/doctor.h"
 #include "vesk/list.h"
+#include "vesk/listen.h"
+#include "vesk/recv.h"
 #include "vesk/ring.h"
 #include "vesk/send.h"
+#include "vesk/session.h"
 #include "vesk/stop.h"
 #include "vesk/whoami.h"
 
@@ -52,7 +51,7 @@ struct DoctorOptions {
 struct ListenOptions {
   std::optional<std::string> id;  // absent means $VESK
   std::string address = "127.0.0.1:0";
-  std::uint32_t max_bytes = HostOptions{}.max_frame_bytes;
+  std::uint32_t max_bytes = ListenRequest{}.max_bytes;
 };
 
 struct RecvOptions {
@@ -125,20 +124,6 @@ CLI::Validator whole_number(std::uint64_t min, std::uint64_t max, const std::str
       "");
 }
 
-// $VESK as a perch id: absent when unset, empty or not valid Unicode.
-std::optional<std::string> vesk_id() {
-  auto vesk = env_utf8("VESK");
-  if (vesk && vesk->has_value() && !(*vesk)->empty()) return **vesk;
-  return std::nullopt;
-}
-
-// The sender when --from is not given: $VESK when set (even empty).
-std::string default_sender() {
-  auto vesk = env_utf8("VESK");
-  if (vesk && vesk->has_value()) return **vesk;
-  return {};
-}
-
 // Prints an outcome's JSON and a line feed.
 template <typename Outcome>
 int print_outcome(const Outcome& outcome) {
@@ -148,6 +133,13 @@ int print_outcome(const Outcome& outcome) {
     return 1;
   }
   return write_stdout(json.value() + "\n") ? 0 : 1;
+}
+
+// 0, or 1 after the error on standard error.
+int report(const Result<void>& result) {
+  if (result) return 0;
+  write_stderr(result.error().message + "\n");
+  return 1;
 }
 
 template <typename Outcome>
@@ -173,7 +165,7 @@ bool take_body(std::string& body) {
 }
 
 int run_send(SendOptions options) {
-  if (!options.sender) options.sender = default_sender();
+  if (!options.sender) options.sender = session_sender();
   if (!take_body(options.body)) return 1;
   return print_result(send_result(options.target, *options.sender, options.body));
 }
@@ -189,63 +181,24 @@ int run_stop(const StopOptions& options) {
 
 int run_doctor(const DoctorOptions& options) { return print_outcome(doctor_result(options.fix)); }
 
-// Hosts the perch until a stop signal, poison or the perch's removal ends it:
-// the announcement on standard output once the host is up, one line on
+// The announcement on standard output once the host is up, one line on
 // standard error for each thing the host tells.
 int run_listen(const ListenOptions& options, const std::string& id) {
-  HostOptions host_options;
-  host_options.id = id;
-  const auto address = parse_socket_address(options.address);
-  if (!address) {
-    write_stderr("invalid address: " + options.address +
-                 " (a numeric loopback address with a port, such as 127.0.0.1:0 or [::1]:0)\n");
-    return 1;
-  }
-  host_options.address = *address;
-  host_options.max_frame_bytes = options.max_bytes;
-  if (auto session = env_utf8("VESK_SESSION");
-      session && session->has_value() && !(*session)->empty()) {
-    host_options.session_id = **session;
-  }
-  host_options.catch_stop_signals = true;
-  host_options.log = [](std::string_view line) {
-    write_stderr("vesk: " + std::string(line) + "\n");
-  };
-  auto host = PerchHost::start(std::move(host_options));
-  if (!host) {
-    write_stderr(host.error().message + "\n");
-    return 1;
-  }
-  // A wrapper waits for this line. Nobody to read it means nobody to serve:
-  // the host tidies up at once.
-  const auto line = to_json(host->announcement());
-  const bool announced = line && write_stdout(*line + "\n");
-  if (!announced) host->request_stop();
-  host->run();
-  if (!announced) {
-    write_stderr("vesk: cannot write the announcement to standard output\n");
-    return 1;
-  }
-  return 0;
+  const auto hosted = listen_perch(
+      ListenRequest{id, options.address, options.max_bytes},
+      [](const std::string& line) { return write_stdout(line + "\n"); },
+      [](std::string_view line) { write_stderr("vesk: " + std::string(line) + "\n"); });
+  return report(hosted);
 }
 
-// The messages are printed while the spool still holds them: a line that
-// cannot be written leaves every one of them pending.
 int run_recv(const std::string& id, const RecvOptions& options) {
-  ReceiveOptions receive_options;
-  receive_options.max = options.max;
-  receive_options.peek = options.peek;
-  receive_options.wait = options.wait || options.timeout.has_value();
-  if (options.timeout) receive_options.timeout = parse_seconds(*options.timeout);
-  const auto taken =
-      receive(id, receive_options, [&](const std::vector<ReceivedMessage>& messages) {
-        return print_outcome(RecvOutcome{id, messages}) == 0;
-      });
-  if (!taken) {
-    write_stderr(taken.error().message + "\n");
-    return 1;
-  }
-  return 0;
+  RecvRequest request;
+  request.max = options.max;
+  request.peek = options.peek;
+  request.wait = options.wait;
+  if (options.timeout) request.timeout = parse_seconds(*options.timeout);
+  return report(recv_messages(
+      id, request, [](const RecvOutcome& outcome) { return print_outcome(outcome) == 0; }));
 }
 
 int run_whoami(const WhoamiOptions& options) {
@@ -417,7 +370,7 @@ int run_vesk(const std::vector<std::string>& args) {
     if (*doctor) return run_doctor(doctor_options);
     if (*recv) {
       // No id at all is a usage error; an invalid one is the operation's.
-      if (!recv_options.id) recv_options.id = vesk_id();
+      if (!recv_options.id) recv_options.id = session_perch_id();
       if (!recv_options.id) return usage_error("recv: no perch id (pass ID or set VESK)");
       return run_recv(*recv_options.id, recv_options);
     }
@@ -425,7 +378,7 @@ int run_vesk(const std::vector<std::string>& args) {
     if (*ring) return run_ring(std::move(ring_options));
     if (*listen) {
       // No id at all is a usage error; an invalid one is the operation's.
-      if (!listen_options.id) listen_options.id = vesk_id();
+      if (!listen_options.id) listen_options.id = session_perch_id();
       if (!listen_options.id) return usage_error("listen: no perch id (pass ID or set VESK)");
       return run_listen(listen_options, *listen_options.id);
     }

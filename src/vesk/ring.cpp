@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env.h"
 #include "platform/process.h"
 #include "store/home.h"
 #include "store/receive.h"
 #include "store/reply_reservation.h"
 #include "store/spool.h"
 #include "vesk/send.h"
+#include "vesk/session.h"
 #include "wire/delivery.h"
 #include "wire/envelope.h"
 
@@ -31,9 +31,7 @@ namespace {
 // The sender: given, else $VESK; absent when neither names one.
 std::optional<std::string> sender_id(std::optional<std::string_view> sender) {
   if (sender) return std::string(*sender);
-  auto vesk = env_utf8("VESK");
-  if (vesk && vesk->has_value() && !(*vesk)->empty()) return std::move(**vesk);
-  return std::nullopt;
+  return session_perch_id();
 }
 
 // Delivers the ring's message to a live target and waits for the reply.

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "platform/env.h"
 #include "store/home.h"
 #include "store/perch.h"
+#include "vesk/session.h"
 
 namespace kelv {
 
@@ -12,8 +12,8 @@ Result<WhoamiOutcome> whoami_result(std::optional<std::string_view> id) {
   std::string chosen;
   if (id) {
     chosen = std::string(*id);
-  } else if (auto vesk = env_utf8("VESK"); vesk && vesk->has_value() && !(*vesk)->empty()) {
-    chosen = std::move(**vesk);
+  } else if (auto own = session_perch_id()) {
+    chosen = std::move(*own);
   } else {
     return Error{"whoami: no perch id (set VESK or pass --id)"};
   }
