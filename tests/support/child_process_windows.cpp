@@ -42,11 +42,12 @@ std::string system_message(DWORD code) {
   return text;
 }
 
-// Under Wine an ended process can still be opened for about half a second
-// after the last handle to it is closed, so its id would still test alive.
-// Wait (at most 10 s) until the id no longer opens.
+// Under Wine an ended process can still be opened for a while after the
+// last handle to it is closed (about half a second, far longer on a busy
+// machine), so its id would still test alive. Wait until the id no longer
+// opens; the ceiling (2 minutes) only keeps a reused id from hanging the run.
 void wait_until_gone(DWORD pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (h == nullptr) return;
     CloseHandle(h);
