@@ -1,24 +1,21 @@
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/handles.h"
 #include "support/loopback_listener.h"
 
 namespace kelv::testing {
 namespace {
 
-struct Winsock {
-  Winsock() {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-  }
-  ~Winsock() { WSACleanup(); }
-};
+// A Winsock reference, or an exception when none can be had.
+WinsockUse winsock_or_throw() {
+  WinsockUse winsock;
+  if (!winsock.ok()) throw std::runtime_error("WSAStartup failed");
+  return winsock;
+}
 
 // A socket on 127.0.0.1 bound to a port of the OS's choice; returns the port.
 int bind_loopback(SOCKET s) {
@@ -58,7 +55,7 @@ std::string read_frame(SOCKET conn) {
 }  // namespace
 
 struct LoopbackListener::Impl {
-  Winsock winsock;
+  WinsockUse winsock = winsock_or_throw();
   SOCKET s = INVALID_SOCKET;
   int port = 0;
   Mode mode;
@@ -139,7 +136,7 @@ std::vector<std::string> LoopbackListener::finish() {
 }
 
 std::string refused_address() {
-  Winsock winsock;
+  const WinsockUse winsock = winsock_or_throw();
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   const int port = bind_loopback(s);
   ::closesocket(s);

@@ -1,30 +1,12 @@
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <windows.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "platform/handles.h"
 #include "support/loopback_pair.h"
 
 namespace kelv::testing {
 namespace {
-
-// One Winsock reference for as long as a server or client lives.
-struct Winsock {
-  Winsock() {
-    WSADATA data;
-    ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~Winsock() {
-    if (ok) WSACleanup();
-  }
-  Winsock(const Winsock&) = delete;
-  Winsock& operator=(const Winsock&) = delete;
-  bool ok = false;
-};
 
 int to_native(const SocketAddress& address, sockaddr_storage& storage) {
   storage = {};
@@ -75,7 +57,7 @@ void close_socket(SOCKET& s) {
 }  // namespace
 
 struct LoopbackServer::Impl {
-  Winsock winsock;
+  WinsockUse winsock;  // for as long as the server or client lives
   SOCKET listener = INVALID_SOCKET;
   SocketAddress address;
   std::vector<SOCKET> accepted;
@@ -91,7 +73,7 @@ LoopbackServer::~LoopbackServer() = default;
 
 std::unique_ptr<LoopbackServer> LoopbackServer::listen(const SocketAddress& address) {
   auto impl = std::make_unique<Impl>();
-  if (!impl->winsock.ok) return nullptr;
+  if (!impl->winsock.ok()) return nullptr;
   sockaddr_storage storage;
   const int length = to_native(address, storage);
   impl->listener = ::socket(storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
@@ -130,7 +112,7 @@ std::optional<LoopbackServer::Ends> LoopbackServer::accept() {
 }
 
 struct LoopbackClient::Impl {
-  Winsock winsock;
+  WinsockUse winsock;  // for as long as the server or client lives
   SOCKET s = INVALID_SOCKET;
   ~Impl() { close_socket(s); }
 };
@@ -140,7 +122,7 @@ LoopbackClient::~LoopbackClient() = default;
 
 std::unique_ptr<LoopbackClient> LoopbackClient::connect(const SocketAddress& address) {
   auto impl = std::make_unique<Impl>();
-  if (!impl->winsock.ok) return nullptr;
+  if (!impl->winsock.ok()) return nullptr;
   sockaddr_storage storage;
   const int length = to_native(address, storage);
   impl->s = ::socket(storage.ss_family, SOCK_STREAM, IPPROTO_TCP);

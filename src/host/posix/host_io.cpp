@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "host/host_io.h"
+#include "platform/handles.h"
 #include "platform/native_address.h"
 
 namespace kelv {
@@ -246,9 +247,9 @@ extern "C" void on_stop_signal(int) {
 }  // namespace
 
 struct HostWakeups::Impl {
-  int pipe_read = -1;
-  int pipe_write = -1;
-  int inotify = -1;
+  UniqueFd pipe_read;
+  UniqueFd pipe_write;
+  UniqueFd inotify;
   bool catching = false;
   std::array<struct sigaction, kStopSignals.size()> previous{};
   struct sigaction previous_pipe {};
@@ -263,9 +264,6 @@ struct HostWakeups::Impl {
       ::sigaction(SIGXFSZ, &previous_file_size, nullptr);
       g_signal_fd.store(-1);
     }
-    close_fd(inotify);
-    close_fd(pipe_read);
-    close_fd(pipe_write);
   }
 };
 
@@ -279,20 +277,20 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
   auto impl = std::make_unique<Impl>();
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error{system_message(errno)};
-  impl->pipe_read = fds[0];
-  impl->pipe_write = fds[1];
+  impl->pipe_read.reset(fds[0]);
+  impl->pipe_write.reset(fds[1]);
 
-  impl->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify >= 0 && ::inotify_add_watch(impl->inotify, watched_dir.c_str(),
-                                                IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
-                                                    IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+  impl->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (impl->inotify && ::inotify_add_watch(impl->inotify.get(), watched_dir.c_str(),
+                                           IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                               IN_ONLYDIR) < 0) {
     // Without a watch (too many instances, say) the loop looks by itself.
-    close_fd(std::exchange(impl->inotify, -1));
+    impl->inotify.reset();
   }
 
   if (catch_stop_signals) {
     g_signalled.store(false);
-    g_signal_fd.store(impl->pipe_write);
+    g_signal_fd.store(impl->pipe_write.get());
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -319,14 +317,14 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
 }
 
 std::vector<SocketHandle> HostWakeups::handles() const {
-  std::vector<SocketHandle> handles{static_cast<SocketHandle>(impl_->pipe_read)};
-  if (impl_->inotify >= 0) handles.push_back(static_cast<SocketHandle>(impl_->inotify));
+  std::vector<SocketHandle> handles{static_cast<SocketHandle>(impl_->pipe_read.get())};
+  if (impl_->inotify) handles.push_back(static_cast<SocketHandle>(impl_->inotify.get()));
   return handles;
 }
 
 void HostWakeups::drain() noexcept {
   alignas(inotify_event) char buffer[4096];
-  for (const int fd : {impl_->pipe_read, impl_->inotify}) {
+  for (const int fd : {impl_->pipe_read.get(), impl_->inotify.get()}) {
     if (fd < 0) continue;
     while (::read(fd, buffer, sizeof buffer) > 0) {
     }
@@ -335,11 +333,11 @@ void HostWakeups::drain() noexcept {
 
 bool HostWakeups::stop_signalled() const noexcept { return impl_->catching && g_signalled.load(); }
 
-bool HostWakeups::watching() const noexcept { return impl_->inotify >= 0; }
+bool HostWakeups::watching() const noexcept { return impl_->inotify.valid(); }
 
 void HostWakeups::wake() noexcept {
   // A full pipe already holds a wake-up.
-  [[maybe_unused]] const auto n = ::write(impl_->pipe_write, "w", 1);
+  [[maybe_unused]] const auto n = ::write(impl_->pipe_write.get(), "w", 1);
 }
 
 void HostWakeups::finished() noexcept {}

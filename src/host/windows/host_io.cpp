@@ -1,7 +1,3 @@
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -10,6 +6,7 @@
 #include <thread>
 
 #include "host/host_io.h"
+#include "platform/handles.h"
 #include "platform/native_address.h"
 #include "platform/windows/win_text.h"
 
@@ -20,14 +17,9 @@ std::string system_message(int code) {
   return windows_error_text(static_cast<unsigned long>(code));
 }
 
-// Each object that holds sockets holds a Winsock reference of its own: the
-// library has no start-up of its own, and a connection may outlive the
-// listening socket that accepted it.
-bool take_winsock() noexcept {
-  WSADATA data;
-  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-}
-
+// Each object that holds sockets holds a Winsock reference of its own (a
+// released WinsockUse), since a connection may outlive the listening socket
+// that accepted it; closing the socket gives the reference back.
 void close_socket(SOCKET s) noexcept {
   // A close error cannot be acted on: the socket is released either way.
   closesocket(s);
@@ -117,17 +109,16 @@ void Connection::reset() noexcept {
 // ---- ListenSocket ----------------------------------------------------------
 
 Result<ListenSocket> ListenSocket::open(const SocketAddress& address) {
-  if (!take_winsock()) return Error{system_message(WSAGetLastError())};
+  WinsockUse winsock;
+  if (!winsock.ok()) return Error{system_message(winsock.error())};
   NativeAddress native = to_native(address);
   sockaddr_storage& storage = native.storage;
   int length = native.length;
   const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    const int error = WSAGetLastError();
-    WSACleanup();
-    return Error{system_message(error)};
-  }
+  if (s == INVALID_SOCKET) return Error{system_message(WSAGetLastError())};
+  // The socket holds the reference from here on.
+  winsock.release();
   ListenSocket socket(static_cast<SocketHandle>(s), address);
   if (bind(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       listen(s, SOMAXCONN) != 0 || !set_nonblocking(s)) {
@@ -166,12 +157,14 @@ Result<std::optional<Connection>> ListenSocket::accept() {
     const SOCKET s =
         ::accept(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&storage), &length);
     if (s != INVALID_SOCKET) {
-      // The connection holds a reference of its own (see take_winsock), and
+      // The connection holds a reference of its own (see close_socket), and
       // stays non-blocking whatever it inherited.
-      if (!take_winsock()) {
+      WinsockUse winsock;
+      if (!winsock.ok()) {
         closesocket(s);
         return Error{"Winsock could not be referenced"};
       }
+      winsock.release();
       sockaddr_storage own{};
       int own_length = sizeof own;
       SocketAddress local = address_;
@@ -233,11 +226,11 @@ namespace {
 // The part of the wake-ups that a console handler (on a thread of its own)
 // and the directory watcher reach.
 struct Signalling {
-  SOCKET wake_socket = INVALID_SOCKET;  // UDP, connected to itself
-  HANDLE done = nullptr;
+  UniqueSocket wake_socket;  // UDP, connected to itself
+  UniqueHandle done;
   std::atomic<bool> signalled{false};
 
-  void wake() noexcept { send(wake_socket, "w", 1, 0); }
+  void wake() noexcept { send(wake_socket.get(), "w", 1, 0); }
 };
 
 std::mutex g_console_mutex;
@@ -251,8 +244,8 @@ BOOL WINAPI on_console_event(DWORD type) {
     g_console_catcher->signalled.store(true);
     g_console_catcher->wake();
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-      DuplicateHandle(GetCurrentProcess(), g_console_catcher->done, GetCurrentProcess(), &done, 0,
-                      FALSE, DUPLICATE_SAME_ACCESS);
+      DuplicateHandle(GetCurrentProcess(), g_console_catcher->done.get(), GetCurrentProcess(),
+                      &done, 0, FALSE, DUPLICATE_SAME_ACCESS);
     }
   }
   if (done != nullptr) {
@@ -267,15 +260,15 @@ BOOL WINAPI on_console_event(DWORD type) {
 }  // namespace
 
 struct HostWakeups::Impl {
-  bool winsock = false;
+  WinsockUse winsock;  // given back last, after the wake-up socket closes
   Signalling shared;
   HANDLE change = INVALID_HANDLE_VALUE;
-  HANDLE quit = nullptr;
+  UniqueHandle quit;
   std::thread watcher;
   bool catching = false;
 
   void watch() noexcept {
-    const HANDLE handles[2] = {quit, change};
+    const HANDLE handles[2] = {quit.get(), change};
     for (;;) {
       if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
       shared.wake();
@@ -290,17 +283,11 @@ struct HostWakeups::Impl {
       g_console_catcher = nullptr;
     }
     if (watcher.joinable()) {
-      SetEvent(quit);
+      SetEvent(quit.get());
       watcher.join();
     }
     if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
-    if (quit != nullptr) CloseHandle(quit);
-    if (shared.done != nullptr) {
-      SetEvent(shared.done);
-      CloseHandle(shared.done);
-    }
-    if (shared.wake_socket != INVALID_SOCKET) closesocket(shared.wake_socket);
-    if (winsock) WSACleanup();
+    if (shared.done) SetEvent(shared.done.get());
   }
 };
 
@@ -312,14 +299,13 @@ HostWakeups::~HostWakeups() = default;
 Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
                                       bool catch_stop_signals) {
   auto impl = std::make_unique<Impl>();
-  impl->winsock = take_winsock();
-  if (!impl->winsock) return Error{system_message(WSAGetLastError())};
+  if (!impl->winsock.ok()) return Error{system_message(impl->winsock.error())};
   // Everything the loop waits for must be a socket for WSAPoll, so wake-ups
   // are datagrams a socket sends to itself on loopback. Anyone local could
   // send one too; a wake-up only makes the loop look, it decides nothing.
-  SOCKET& wake_socket = impl->shared.wake_socket;
-  wake_socket = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  impl->shared.wake_socket.reset(WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  const SOCKET wake_socket = impl->shared.wake_socket.get();
   if (wake_socket == INVALID_SOCKET) return Error{system_message(WSAGetLastError())};
   sockaddr_in self{};
   self.sin_family = AF_INET;
@@ -332,9 +318,9 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
     return Error{system_message(WSAGetLastError())};
   }
 
-  impl->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  impl->shared.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (impl->quit == nullptr || impl->shared.done == nullptr) {
+  impl->quit.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  impl->shared.done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->quit || !impl->shared.done) {
     return Error{system_message(static_cast<int>(GetLastError()))};
   }
   // A thread waits for the directory's change notifications, which are not
@@ -358,12 +344,12 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
 }
 
 std::vector<SocketHandle> HostWakeups::handles() const {
-  return {static_cast<SocketHandle>(impl_->shared.wake_socket)};
+  return {static_cast<SocketHandle>(impl_->shared.wake_socket.get())};
 }
 
 void HostWakeups::drain() noexcept {
   char buffer[64];
-  while (recv(impl_->shared.wake_socket, buffer, sizeof buffer, 0) > 0) {
+  while (recv(impl_->shared.wake_socket.get(), buffer, sizeof buffer, 0) > 0) {
   }
 }
 
@@ -373,6 +359,6 @@ bool HostWakeups::watching() const noexcept { return impl_->change != INVALID_HA
 
 void HostWakeups::wake() noexcept { impl_->shared.wake(); }
 
-void HostWakeups::finished() noexcept { SetEvent(impl_->shared.done); }
+void HostWakeups::finished() noexcept { SetEvent(impl_->shared.done.get()); }
 
 }  // namespace kelv

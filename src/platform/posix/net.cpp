@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/native_address.h"
 #include "platform/net.h"
 
@@ -23,30 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string system_message(int code) { return std::system_category().message(code); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    // close() errors cannot be acted on: the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 bool set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -56,7 +33,7 @@ bool set_nonblocking(int fd, bool on) {
 // A non-blocking connection attempt. in_progress is set when the outcome is
 // not known yet; otherwise error is 0 (connected) or the errno of the failure.
 struct Attempt {
-  Fd fd;
+  UniqueFd fd;
   bool in_progress = false;
   int error = 0;
 };
@@ -64,8 +41,8 @@ struct Attempt {
 Attempt start_connect(const SocketAddress& address) {
   Attempt attempt;
   const NativeAddress native = to_native(address);
-  attempt.fd = Fd(::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (attempt.fd.get() < 0 || !set_nonblocking(attempt.fd.get(), true)) {
+  attempt.fd.reset(::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!attempt.fd || !set_nonblocking(attempt.fd.get(), true)) {
     attempt.error = errno;
     return attempt;
   }

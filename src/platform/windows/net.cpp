@@ -1,13 +1,10 @@
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/native_address.h"
 #include "platform/net.h"
 #include "platform/windows/win_text.h"
@@ -21,51 +18,6 @@ std::string system_message(int code) {
   return windows_error_text(static_cast<unsigned long>(code));
 }
 
-// One Winsock reference, taken for the length of a call (or of an open
-// Stream, which inherits it): the library has no start-up of its own.
-class Winsock {
- public:
-  Winsock() noexcept {
-    WSADATA data;
-    error_ = WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  ~Winsock() {
-    if (error_ == 0) WSACleanup();
-  }
-  Winsock(const Winsock&) = delete;
-  Winsock& operator=(const Winsock&) = delete;
-  int error() const noexcept { return error_; }
-  // Hands the reference to the caller, who must WSACleanup once.
-  void release() noexcept { error_ = -1; }
-
- private:
-  int error_;
-};
-
-class Socket {
- public:
-  explicit Socket(SOCKET s = INVALID_SOCKET) noexcept : s_(s) {}
-  Socket(Socket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      s_ = std::exchange(other.s_, INVALID_SOCKET);
-    }
-    return *this;
-  }
-  ~Socket() { reset(); }
-  SOCKET get() const noexcept { return s_; }
-  SOCKET release() noexcept { return std::exchange(s_, INVALID_SOCKET); }
-  void reset() noexcept {
-    // A close error cannot be acted on: the socket is released either way.
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_;
-};
-
 bool set_nonblocking(SOCKET s, bool on) {
   u_long mode = on ? 1 : 0;
   return ioctlsocket(s, FIONBIO, &mode) == 0;
@@ -74,7 +26,7 @@ bool set_nonblocking(SOCKET s, bool on) {
 // A non-blocking connection attempt. in_progress is set when the outcome is
 // not known yet; otherwise error is 0 (connected) or the Winsock error.
 struct Attempt {
-  Socket socket;
+  UniqueSocket socket;
   bool in_progress = false;
   int error = 0;
 };
@@ -82,9 +34,9 @@ struct Attempt {
 Attempt start_connect(const SocketAddress& address) {
   Attempt attempt;
   const NativeAddress native = to_native(address);
-  attempt.socket = Socket(WSASocketW(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (attempt.socket.get() == INVALID_SOCKET || !set_nonblocking(attempt.socket.get(), true)) {
+  attempt.socket.reset(WSASocketW(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!attempt.socket || !set_nonblocking(attempt.socket.get(), true)) {
     attempt.error = WSAGetLastError();
     return attempt;
   }
@@ -154,8 +106,8 @@ void wait_for(const std::vector<Attempt*>& attempts, Clock::time_point deadline)
 }  // namespace
 
 Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  Winsock winsock;
-  if (winsock.error() != 0) return Error{system_message(winsock.error())};
+  WinsockUse winsock;
+  if (!winsock.ok()) return Error{system_message(winsock.error())};
   Attempt attempt = start_connect(address);
   wait_for({&attempt}, Clock::now() + timeout);
   if (attempt.in_progress) return Error{"connection timed out"};
@@ -274,8 +226,8 @@ Stream::PeerEnd Stream::finish(std::chrono::milliseconds timeout) {
 std::vector<bool> probe_all(const std::vector<SocketAddress>& addresses,
                             std::chrono::milliseconds timeout) {
   std::vector<bool> reachable(addresses.size(), false);
-  Winsock winsock;
-  if (winsock.error() != 0) return reachable;
+  const WinsockUse winsock;
+  if (!winsock.ok()) return reachable;
   // select() takes at most FD_SETSIZE sockets, so larger sets are probed in
   // batches, each with the full window.
   for (std::size_t first = 0; first < addresses.size(); first += FD_SETSIZE) {

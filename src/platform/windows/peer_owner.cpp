@@ -16,27 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/peer_owner.h"
 #include "platform/windows/peer_owner_windows.h"
 #include "platform/windows/win_text.h"
 
 namespace kelv {
 namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) noexcept : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  HANDLE get() const noexcept { return h_; }
-  HANDLE* out() noexcept { return &h_; }
-
- private:
-  HANDLE h_;
-};
 
 std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -161,7 +147,7 @@ RowLookup find_row(const SocketAddress& local, const SocketAddress& remote) {
 
 // The token user of a process; absent (with the reason) when it cannot be read.
 std::optional<std::vector<unsigned char>> token_user(HANDLE process, std::string& reason) {
-  Handle token;
+  UniqueHandle token;
   if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) {
     const DWORD error = GetLastError();
     reason = "cannot open its token: " + system_message(error);
@@ -192,11 +178,11 @@ std::string sid_text(PSID sid) {
 
 // Opens a process for the owner check; the handle also pins its id, which
 // the system cannot hand to another process while the handle is open.
-std::optional<PeerOwnerCheck> open_process(DWORD pid, Handle& process) {
+std::optional<PeerOwnerCheck> open_process(DWORD pid, UniqueHandle& process) {
   const std::string name = "process " + std::to_string(pid);
   if (pid == 0) return unknown(kNoOwningProcess);
-  *process.out() = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process.get() == nullptr) {
+  process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) {
     const DWORD error = GetLastError();
     return failed("cannot open " + name, error);
   }
@@ -246,7 +232,7 @@ PeerOwnerCheck owner_of_row(const std::optional<TcpRow>& row,
 }
 
 PeerOwnerCheck check_process_owner(std::uint32_t pid) {
-  Handle process;
+  UniqueHandle process;
   if (auto failure = open_process(pid, process)) return std::move(*failure);
   return compare_users(pid, process.get());
 }
@@ -269,7 +255,7 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
 
   const RowLookup found = find_row(local, remote);
   if (found.failure) return *found.failure;
-  Handle process;
+  UniqueHandle process;
   const PeerOwnerCheck verdict = owner_of_row(found.row, [&](std::uint32_t pid) {
     if (auto failure = open_process(pid, process)) return std::move(*failure);
     return compare_users(pid, process.get());
