@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/handles.h"
+#include "platform/os_error.h"
 #include "support/child_process.h"
 
 namespace kelv::testing {
@@ -64,18 +65,18 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   // closes it (close-on-exec), so the parent reads end-of-file.
   Pipe report;
   if (!report.open()) {
-    return Error{std::string("pipe: ") + std::strerror(errno)};
+    return Error{std::string("pipe: ") + os_error_text(errno)};
   }
 
   // Both ends close on exec; the child's copy of the writing end is its
   // standard output, which dup2 makes without the flag.
   Pipe out_pipe;
   if (unread_out && !out_pipe.open()) {
-    return Error{std::string("pipe: ") + std::strerror(errno)};
+    return Error{std::string("pipe: ") + os_error_text(errno)};
   }
 
   const pid_t pid = ::fork();
-  if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
+  if (pid < 0) return Error{std::string("fork: ") + os_error_text(errno)};
   if (pid == 0) {
     if (output != nullptr) {
       // open and dup2 are async-signal-safe; the paths were built before fork.
@@ -102,7 +103,7 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   }
   if (n > 0) {
     wait_for(pid);
-    return Error{"cannot run " + program.native() + ": " + std::strerror(exec_error)};
+    return Error{"cannot run " + program.native() + ": " + os_error_text(exec_error)};
   }
   ChildProcess child;
   child.pid_ = static_cast<std::uint32_t>(pid);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/os_error.h"
 #include "platform/windows/win_text.h"
 #include "support/child_process.h"
 
@@ -27,19 +28,6 @@ std::wstring quoted(const std::wstring& arg) {
   out.append(backslashes * 2, L'\\');
   out += L'"';
   return out;
-}
-
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = "error " + std::to_string(code);
-  if (n > 0 && buffer != nullptr) {
-    text += ": " + utf8_from_wide(std::wstring_view(buffer, n)).value_or("");
-  }
-  LocalFree(buffer);
-  return text;
 }
 
 // Under Wine an ended process can still be opened for about half a second
@@ -136,7 +124,7 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   }
   if (!started) {
     return Error{"cannot run " + utf8_from_wide(program.native()).value_or("?") + ": " +
-                 system_message(error)};
+                 os_error_text(error)};
   }
   CloseHandle(info.hThread);
   ChildProcess child;

@@ -14,16 +14,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <system_error>
 
 #include "host/host_io.h"
 #include "platform/handles.h"
 #include "platform/native_address.h"
+#include "platform/os_error.h"
 
 namespace kelv {
 namespace {
-
-std::string system_message(int code) { return std::system_category().message(code); }
 
 void close_fd(int fd) noexcept {
   // A close error cannot be acted on: the descriptor is released either way.
@@ -108,24 +106,22 @@ void Connection::reset() noexcept {
 // ---- ListenSocket ----------------------------------------------------------
 
 Result<ListenSocket> ListenSocket::open(const SocketAddress& address) {
-  NativeAddress native = to_native(address);
-  sockaddr_storage& storage = native.storage;
-  auto length = static_cast<socklen_t>(native.length);
+  const NativeAddress native = to_native(address);
+  const sockaddr_storage& storage = native.storage;
+  const auto length = static_cast<socklen_t>(native.length);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error{system_message(errno)};
+  if (fd < 0) return Error{os_error_text(errno)};
   ListenSocket socket(static_cast<SocketHandle>(fd), address);
   // A host that restarts at once may find its old port still in TIME_WAIT.
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
-    return Error{system_message(errno)};
+    return Error{os_error_text(errno)};
   }
-  length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    return Error{system_message(errno)};
-  }
-  socket.address_ = from_native(storage);
+  const auto bound = socket_end(fd, false);
+  if (!bound) return Error{os_error_text(errno)};
+  socket.address_ = *bound;
   return socket;
 }
 
@@ -156,19 +152,14 @@ Result<std::optional<Connection>> ListenSocket::accept() {
     if (fd >= 0) {
       // The connection's own end, which the owner check needs: the listener
       // may be bound to an address that is not the one the peer reached.
-      sockaddr_storage own{};
-      socklen_t own_length = sizeof own;
-      SocketAddress local = address_;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) == 0) {
-        local = from_native(own);
-      }
+      const SocketAddress local = socket_end(fd, false).value_or(address_);
       return std::optional<Connection>(
           Connection(static_cast<SocketHandle>(fd), local, from_native(storage)));
     }
     // A connection that was reset while it waited is simply gone.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Connection>();
-    return Error{system_message(errno)};
+    return Error{os_error_text(errno)};
   }
 }
 
@@ -216,7 +207,7 @@ Result<void> PollSet::wait(std::chrono::milliseconds timeout) {
   for (auto& p : impl_->fds) p.revents = 0;
   const int n = ::poll(impl_->fds.data(), static_cast<nfds_t>(impl_->fds.size()),
                        static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX)));
-  if (n < 0 && errno != EINTR) return Error{system_message(errno)};
+  if (n < 0 && errno != EINTR) return Error{os_error_text(errno)};
   return {};
 }
 
@@ -276,7 +267,7 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
                                       bool catch_stop_signals) {
   auto impl = std::make_unique<Impl>();
   int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error{system_message(errno)};
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error{os_error_text(errno)};
   impl->pipe_read.reset(fds[0]);
   impl->pipe_write.reset(fds[1]);
 

@@ -8,14 +8,10 @@
 #include "host/host_io.h"
 #include "platform/handles.h"
 #include "platform/native_address.h"
-#include "platform/windows/win_text.h"
+#include "platform/os_error.h"
 
 namespace kelv {
 namespace {
-
-std::string system_message(int code) {
-  return windows_error_text(static_cast<unsigned long>(code));
-}
 
 // Each object that holds sockets holds a Winsock reference of its own (a
 // released WinsockUse), since a connection may outlive the listening socket
@@ -110,25 +106,23 @@ void Connection::reset() noexcept {
 
 Result<ListenSocket> ListenSocket::open(const SocketAddress& address) {
   WinsockUse winsock;
-  if (!winsock.ok()) return Error{system_message(winsock.error())};
-  NativeAddress native = to_native(address);
-  sockaddr_storage& storage = native.storage;
-  int length = native.length;
+  if (!winsock.ok()) return Error{os_error_text(winsock.error())};
+  const NativeAddress native = to_native(address);
+  const sockaddr_storage& storage = native.storage;
+  const int length = native.length;
   const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Error{system_message(WSAGetLastError())};
+  if (s == INVALID_SOCKET) return Error{os_error_text(WSAGetLastError())};
   // The socket holds the reference from here on.
   winsock.release();
   ListenSocket socket(static_cast<SocketHandle>(s), address);
   if (bind(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       listen(s, SOMAXCONN) != 0 || !set_nonblocking(s)) {
-    return Error{system_message(WSAGetLastError())};
+    return Error{os_error_text(WSAGetLastError())};
   }
-  length = sizeof storage;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    return Error{system_message(WSAGetLastError())};
-  }
-  socket.address_ = from_native(storage);
+  const auto bound = socket_end(s, false);
+  if (!bound) return Error{os_error_text(WSAGetLastError())};
+  socket.address_ = *bound;
   return socket;
 }
 
@@ -165,21 +159,16 @@ Result<std::optional<Connection>> ListenSocket::accept() {
         return Error{"Winsock could not be referenced"};
       }
       winsock.release();
-      sockaddr_storage own{};
-      int own_length = sizeof own;
-      SocketAddress local = address_;
-      if (getsockname(s, reinterpret_cast<sockaddr*>(&own), &own_length) == 0) {
-        local = from_native(own);
-      }
+      const SocketAddress local = socket_end(s, false).value_or(address_);
       Connection connection(static_cast<SocketHandle>(s), local, from_native(storage));
-      if (!set_nonblocking(s)) return Error{system_message(WSAGetLastError())};
+      if (!set_nonblocking(s)) return Error{os_error_text(WSAGetLastError())};
       return std::optional<Connection>(std::move(connection));
     }
     const int error = WSAGetLastError();
     // A connection that was reset while it waited is simply gone.
     if (error == WSAEINTR || error == WSAECONNRESET) continue;
     if (error == WSAEWOULDBLOCK) return std::optional<Connection>();
-    return Error{system_message(error)};
+    return Error{os_error_text(error)};
   }
 }
 
@@ -212,7 +201,7 @@ Result<void> PollSet::wait(std::chrono::milliseconds timeout) {
   const auto ms = static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
   if (WSAPoll(impl_->fds.data(), static_cast<ULONG>(impl_->fds.size()), ms) == SOCKET_ERROR) {
     const int error = WSAGetLastError();
-    if (error != WSAEINTR) return Error{system_message(error)};
+    if (error != WSAEINTR) return Error{os_error_text(error)};
   }
   return {};
 }
@@ -299,14 +288,14 @@ HostWakeups::~HostWakeups() = default;
 Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
                                       bool catch_stop_signals) {
   auto impl = std::make_unique<Impl>();
-  if (!impl->winsock.ok()) return Error{system_message(impl->winsock.error())};
+  if (!impl->winsock.ok()) return Error{os_error_text(impl->winsock.error())};
   // Everything the loop waits for must be a socket for WSAPoll, so wake-ups
   // are datagrams a socket sends to itself on loopback. Anyone local could
   // send one too; a wake-up only makes the loop look, it decides nothing.
   impl->shared.wake_socket.reset(WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   const SOCKET wake_socket = impl->shared.wake_socket.get();
-  if (wake_socket == INVALID_SOCKET) return Error{system_message(WSAGetLastError())};
+  if (wake_socket == INVALID_SOCKET) return Error{os_error_text(WSAGetLastError())};
   sockaddr_in self{};
   self.sin_family = AF_INET;
   self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -315,13 +304,13 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
       getsockname(wake_socket, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
       connect(wake_socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
       !set_nonblocking(wake_socket)) {
-    return Error{system_message(WSAGetLastError())};
+    return Error{os_error_text(WSAGetLastError())};
   }
 
   impl->quit.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   impl->shared.done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!impl->quit || !impl->shared.done) {
-    return Error{system_message(static_cast<int>(GetLastError()))};
+    return Error{os_error_text(GetLastError())};
   }
   // A thread waits for the directory's change notifications, which are not
   // sockets, and passes each on as a wake-up. Without one (the system

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "platform/dir_watch.h"
 #include "platform/handles.h"
+#include "platform/os_error.h"
 
 namespace kelv {
 
@@ -40,10 +40,10 @@ Result<DirectoryWatch> DirectoryWatch::open(const std::filesystem::path& dir,
   auto state = std::make_unique<State>();
   state->name = std::string(name);
   state->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!state->fd) return Error{std::system_category().message(errno)};
+  if (!state->fd) return Error{os_error_text(errno)};
   if (::inotify_add_watch(state->fd.get(), dir.c_str(),
                           kFileEvents | kDirectoryEvents | IN_ONLYDIR) < 0) {
-    return Error{std::system_category().message(errno)};
+    return Error{os_error_text(errno)};
   }
   return DirectoryWatch(std::move(state));
 }

@@ -9,20 +9,18 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/handles.h"
 #include "platform/native_address.h"
 #include "platform/net.h"
+#include "platform/os_error.h"
 
 namespace kelv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string system_message(int code) { return std::system_category().message(code); }
 
 bool set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -101,7 +99,7 @@ Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::millis
   std::vector<Attempt*> one{&attempt};
   wait_for(one, Clock::now() + timeout);
   if (attempt.in_progress) return Error{"connection timed out"};
-  if (attempt.error != 0) return Error{system_message(attempt.error)};
+  if (attempt.error != 0) return Error{os_error_text(attempt.error)};
   // The socket stays non-blocking: writes wait in poll(), which can give up.
   return Stream(static_cast<std::uintptr_t>(attempt.fd.release()));
 }
@@ -135,14 +133,7 @@ void Stream::abort() noexcept {
 
 std::optional<SocketAddress> Stream::end_address(bool peer) const {
   if (handle_ == kNoHandle) return std::nullopt;
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  const auto s = static_cast<int>(handle_);
-  auto* native = reinterpret_cast<sockaddr*>(&storage);
-  if ((peer ? ::getpeername(s, native, &length) : ::getsockname(s, native, &length)) != 0) {
-    return std::nullopt;
-  }
-  return from_native(storage);
+  return socket_end(static_cast<int>(handle_), peer);
 }
 
 Result<void> Stream::write_all(std::string_view bytes) {
@@ -154,11 +145,11 @@ Result<void> Stream::write_all(std::string_view bytes) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{system_message(errno)};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{os_error_text(errno)};
       pollfd p{fd, POLLOUT, 0};
       const int wait = stall_timeout_ ? static_cast<int>(stall_timeout_->count()) : -1;
       const int ready = ::poll(&p, 1, wait);
-      if (ready < 0 && errno != EINTR) return Error{system_message(errno)};
+      if (ready < 0 && errno != EINTR) return Error{os_error_text(errno)};
       if (ready == 0) {
         return Error{"the peer took no bytes for " + std::to_string(stall_timeout_->count()) +
                      " ms"};

@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "platform/handles.h"
+#include "platform/os_error.h"
 #include "platform/peer_owner.h"
 
 namespace kelv {
@@ -26,7 +26,7 @@ namespace {
 PeerOwnerCheck unknown(std::string reason) { return {PeerOwner::unknown, std::move(reason)}; }
 
 PeerOwnerCheck query_failed(const char* step, int error) {
-  return unknown(std::string("sock_diag ") + step + ": " + std::system_category().message(error));
+  return unknown(std::string("sock_diag ") + step + ": " + os_error_text(error));
 }
 
 void copy_address(const SocketAddress& address, __be32 (&out)[4]) {

@@ -4,6 +4,7 @@
 
 #include "platform/dir_watch.h"
 #include "platform/handles.h"
+#include "platform/os_error.h"
 #include "platform/windows/win_text.h"
 
 namespace kelv {
@@ -17,7 +18,7 @@ constexpr DWORD kFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 Error os_error(const char* what) {
-  return Error{std::string(what) + " failed (os error " + std::to_string(GetLastError()) + ")"};
+  return Error{std::string(what) + " failed: " + os_error_text(GetLastError())};
 }
 
 }  // namespace

@@ -7,16 +7,12 @@
 #include "platform/handles.h"
 #include "platform/native_address.h"
 #include "platform/net.h"
-#include "platform/windows/win_text.h"
+#include "platform/os_error.h"
 
 namespace kelv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string system_message(int code) {
-  return windows_error_text(static_cast<unsigned long>(code));
-}
 
 bool set_nonblocking(SOCKET s, bool on) {
   u_long mode = on ? 1 : 0;
@@ -107,11 +103,11 @@ void wait_for(const std::vector<Attempt*>& attempts, Clock::time_point deadline)
 
 Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
   WinsockUse winsock;
-  if (!winsock.ok()) return Error{system_message(winsock.error())};
+  if (!winsock.ok()) return Error{os_error_text(winsock.error())};
   Attempt attempt = start_connect(address);
   wait_for({&attempt}, Clock::now() + timeout);
   if (attempt.in_progress) return Error{"connection timed out"};
-  if (attempt.error != 0) return Error{system_message(attempt.error)};
+  if (attempt.error != 0) return Error{os_error_text(attempt.error)};
   // The open stream keeps this Winsock reference; close() gives it back.
   winsock.release();
   return Stream(static_cast<std::uintptr_t>(attempt.socket.release()));
@@ -148,14 +144,7 @@ void Stream::abort() noexcept {
 
 std::optional<SocketAddress> Stream::end_address(bool peer) const {
   if (handle_ == kNoHandle) return std::nullopt;
-  sockaddr_storage storage{};
-  int length = sizeof storage;
-  const auto s = static_cast<SOCKET>(handle_);
-  auto* native = reinterpret_cast<sockaddr*>(&storage);
-  if ((peer ? ::getpeername(s, native, &length) : ::getsockname(s, native, &length)) != 0) {
-    return std::nullopt;
-  }
-  return from_native(storage);
+  return socket_end(static_cast<SOCKET>(handle_), peer);
 }
 
 Result<void> Stream::write_all(std::string_view bytes) {
@@ -170,7 +159,7 @@ Result<void> Stream::write_all(std::string_view bytes) {
     if (n == SOCKET_ERROR) {
       const int error = WSAGetLastError();
       if (error == WSAEINTR) continue;
-      if (error != WSAEWOULDBLOCK) return Error{system_message(error)};
+      if (error != WSAEWOULDBLOCK) return Error{os_error_text(error)};
       fd_set writable;
       fd_set failed;
       FD_ZERO(&writable);
@@ -183,7 +172,7 @@ Result<void> Stream::write_all(std::string_view bytes) {
         tv.tv_usec = static_cast<long>(stall_timeout_->count() % 1000 * 1000);
       }
       const int ready = select(0, nullptr, &writable, &failed, stall_timeout_ ? &tv : nullptr);
-      if (ready == SOCKET_ERROR) return Error{system_message(WSAGetLastError())};
+      if (ready == SOCKET_ERROR) return Error{os_error_text(WSAGetLastError())};
       if (ready == 0) {
         return Error{"the peer took no bytes for " + std::to_string(stall_timeout_->count()) +
                      " ms"};

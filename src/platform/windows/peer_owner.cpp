@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/os_error.h"
 #include "platform/peer_owner.h"
 #include "platform/windows/peer_owner_windows.h"
 #include "platform/windows/win_text.h"
@@ -24,28 +25,12 @@
 namespace kelv {
 namespace {
 
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring_view text(buffer, buffer == nullptr ? 0 : n);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.remove_suffix(1);
-  }
-  auto utf8 = text.empty() ? std::nullopt : utf8_from_wide(text);
-  if (buffer != nullptr) LocalFree(buffer);
-  return (utf8 ? std::move(*utf8) : std::string("system error")) + " (os error " +
-         std::to_string(code) + ")";
-}
-
 constexpr const char* kNoOwningProcess = "the system names no owning process for the peer's socket";
 
 PeerOwnerCheck unknown(std::string reason) { return {PeerOwner::unknown, std::move(reason)}; }
 
 PeerOwnerCheck failed(const std::string& step, DWORD error) {
-  return unknown(step + ": " + system_message(error));
+  return unknown(step + ": " + os_error_text(error));
 }
 
 // The TCP table of one family, each row with its owning process.
@@ -150,7 +135,7 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process, std::string
   UniqueHandle token;
   if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) {
     const DWORD error = GetLastError();
-    reason = "cannot open its token: " + system_message(error);
+    reason = "cannot open its token: " + os_error_text(error);
     return std::nullopt;
   }
   DWORD size = 0;
@@ -158,7 +143,7 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process, std::string
   std::vector<unsigned char> user(size);
   if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
     const DWORD error = GetLastError();
-    reason = "cannot read its token user: " + system_message(error);
+    reason = "cannot read its token user: " + os_error_text(error);
     return std::nullopt;
   }
   return user;
