@@ -39,17 +39,6 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args) {
-  return start_redirected(program, args, nullptr);
-}
-
-Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args,
-                                         const Output& output) {
-  return start_redirected(program, args, &output);
-}
-
 Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args,
                                                     const Output* output, bool unread_out) {

@@ -7,25 +7,12 @@
 #include "support/loopback_pair.h"
 
 namespace kelv::testing {
-namespace {
-
-void close_socket(SOCKET& s) {
-  if (s != INVALID_SOCKET) ::closesocket(s);
-  s = INVALID_SOCKET;
-}
-
-}  // namespace
 
 struct LoopbackServer::Impl {
   WinsockUse winsock;  // for as long as the server or client lives
-  SOCKET listener = INVALID_SOCKET;
+  UniqueSocket listener;
   SocketAddress address;
-  std::vector<SOCKET> accepted;
-
-  ~Impl() {
-    close_socket(listener);
-    for (SOCKET& s : accepted) close_socket(s);
-  }
+  std::vector<UniqueSocket> accepted;
 };
 
 LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -35,19 +22,19 @@ std::unique_ptr<LoopbackServer> LoopbackServer::listen(const SocketAddress& addr
   auto impl = std::make_unique<Impl>();
   if (!impl->winsock.ok()) return nullptr;
   const NativeAddress native = to_native(address);
-  impl->listener = ::socket(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
-  if (impl->listener == INVALID_SOCKET) return nullptr;
+  impl->listener.reset(::socket(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP));
+  const SOCKET listener = impl->listener.get();
+  if (listener == INVALID_SOCKET) return nullptr;
   if (address.family == SocketAddress::Family::ipv6) {
     // Windows makes IPv6 sockets IPv6-only unless told otherwise.
     const DWORD v6_only = 0;
-    ::setsockopt(impl->listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only),
+    ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only),
                  sizeof v6_only);
   }
-  if (::bind(impl->listener, native.get(), native.length) != 0 ||
-      ::listen(impl->listener, 16) != 0) {
+  if (::bind(listener, native.get(), native.length) != 0 || ::listen(listener, 16) != 0) {
     return nullptr;
   }
-  const auto bound = socket_end(impl->listener, false);
+  const auto bound = socket_end(listener, false);
   if (!bound) return nullptr;
   impl->address = *bound;
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
@@ -58,12 +45,12 @@ SocketAddress LoopbackServer::address() const { return impl_->address; }
 std::optional<LoopbackServer::Ends> LoopbackServer::accept() {
   fd_set readable;
   FD_ZERO(&readable);
-  FD_SET(impl_->listener, &readable);
+  FD_SET(impl_->listener.get(), &readable);
   timeval wait{5, 0};
   if (::select(0, &readable, nullptr, nullptr, &wait) != 1) return std::nullopt;
-  const SOCKET s = ::accept(impl_->listener, nullptr, nullptr);
+  const SOCKET s = ::accept(impl_->listener.get(), nullptr, nullptr);
   if (s == INVALID_SOCKET) return std::nullopt;
-  impl_->accepted.push_back(s);
+  impl_->accepted.emplace_back(s);
   const auto local = socket_end(s, false);
   const auto remote = socket_end(s, true);
   if (!local || !remote) return std::nullopt;
@@ -72,8 +59,7 @@ std::optional<LoopbackServer::Ends> LoopbackServer::accept() {
 
 struct LoopbackClient::Impl {
   WinsockUse winsock;  // for as long as the server or client lives
-  SOCKET s = INVALID_SOCKET;
-  ~Impl() { close_socket(s); }
+  UniqueSocket s;
 };
 
 LoopbackClient::LoopbackClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -83,14 +69,15 @@ std::unique_ptr<LoopbackClient> LoopbackClient::connect(const SocketAddress& add
   auto impl = std::make_unique<Impl>();
   if (!impl->winsock.ok()) return nullptr;
   const NativeAddress native = to_native(address);
-  impl->s = ::socket(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
-  if (impl->s != INVALID_SOCKET && address.family == SocketAddress::Family::ipv6) {
+  impl->s.reset(::socket(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP));
+  const SOCKET s = impl->s.get();
+  if (s != INVALID_SOCKET && address.family == SocketAddress::Family::ipv6) {
     // Needed to reach an IPv4 listener through a mapped address.
     const DWORD v6_only = 0;
-    ::setsockopt(impl->s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only),
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only),
                  sizeof v6_only);
   }
-  if (impl->s == INVALID_SOCKET || ::connect(impl->s, native.get(), native.length) != 0) {
+  if (s == INVALID_SOCKET || ::connect(s, native.get(), native.length) != 0) {
     return nullptr;
   }
   return std::unique_ptr<LoopbackClient>(new LoopbackClient(std::move(impl)));
@@ -99,22 +86,22 @@ std::unique_ptr<LoopbackClient> LoopbackClient::connect(const SocketAddress& add
 bool LoopbackClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    const int n = ::send(impl_->s, bytes.data(), chunk, 0);
+    const int n = ::send(impl_->s.get(), bytes.data(), chunk, 0);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-void LoopbackClient::shutdown_send() { ::shutdown(impl_->s, SD_SEND); }
+void LoopbackClient::shutdown_send() { ::shutdown(impl_->s.get(), SD_SEND); }
 
-void LoopbackClient::close() { close_socket(impl_->s); }
+void LoopbackClient::close() { impl_->s.reset(); }
 
 void LoopbackClient::reset() {
   const linger abort{1, 0};
-  ::setsockopt(impl_->s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+  ::setsockopt(impl_->s.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
                sizeof abort);
-  close_socket(impl_->s);
+  impl_->s.reset();
 }
 
 bool running_under_wine() {

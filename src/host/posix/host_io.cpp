@@ -1,168 +1,18 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 
 #include "host/host_io.h"
 #include "platform/handles.h"
-#include "platform/native_address.h"
 #include "platform/os_error.h"
 
 namespace kelv {
-namespace {
-
-void close_fd(int fd) noexcept {
-  // A close error cannot be acted on: the descriptor is released either way.
-  if (fd >= 0) ::close(fd);
-}
-
-Connection::ReadResult receive(int fd, char* buffer, std::size_t size, int flags) {
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, size, flags | MSG_DONTWAIT);
-    if (n > 0) return {Connection::ReadStatus::data, static_cast<std::size_t>(n)};
-    if (n == 0) return {Connection::ReadStatus::end, 0};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Connection::ReadStatus::would_block, 0};
-    return {Connection::ReadStatus::failed, 0};
-  }
-}
-
-}  // namespace
-
-// ---- Connection ------------------------------------------------------------
-
-Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      local_(other.local_),
-      remote_(other.remote_) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    reset();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    local_ = other.local_;
-    remote_ = other.remote_;
-  }
-  return *this;
-}
-
-Connection::~Connection() { reset(); }
-
-Connection::ReadResult Connection::read(char* buffer, std::size_t size) {
-  return receive(static_cast<int>(handle_), buffer, size, 0);
-}
-
-Connection::ReadResult Connection::peek(char* buffer, std::size_t size) {
-  return receive(static_cast<int>(handle_), buffer, size, MSG_PEEK);
-}
-
-bool Connection::peer_reset() const {
-  // Linux keeps the data that arrived before a reset readable, so a peek
-  // alone would miss it; the reset shows as an error or a hang-up (both
-  // directions closed, which an orderly end of the peer's side is not).
-  pollfd entry{static_cast<int>(handle_), POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&entry, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
-  char byte;
-  return receive(static_cast<int>(handle_), &byte, 1, MSG_PEEK).status == ReadStatus::failed;
-}
-
-void Connection::close_orderly() noexcept {
-  if (!is_open()) return;
-  char sink[4096];
-  // Bounded, so a peer that keeps sending cannot hold the loop here; what is
-  // left after that is its own doing.
-  for (int i = 0; i < 16 && read(sink, sizeof sink).status == ReadStatus::data; ++i) {
-  }
-  close_fd(static_cast<int>(std::exchange(handle_, kNoHandle)));
-}
-
-void Connection::reset() noexcept {
-  if (!is_open()) return;
-  const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
-  const linger abort{1, 0};
-  // Should the option fail, the close below is orderly instead: the peer then
-  // counts a message as stored that was not, so this is worth the comment
-  // but leaves nothing to do.
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  close_fd(fd);
-}
-
-// ---- ListenSocket ----------------------------------------------------------
-
-Result<ListenSocket> ListenSocket::open(const SocketAddress& address) {
-  const NativeAddress native = to_native(address);
-  const sockaddr_storage& storage = native.storage;
-  const auto length = static_cast<socklen_t>(native.length);
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error{os_error_text(errno)};
-  ListenSocket socket(static_cast<SocketHandle>(fd), address);
-  // A host that restarts at once may find its old port still in TIME_WAIT.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    return Error{os_error_text(errno)};
-  }
-  const auto bound = socket_end(fd, false);
-  if (!bound) return Error{os_error_text(errno)};
-  socket.address_ = *bound;
-  return socket;
-}
-
-ListenSocket::ListenSocket(ListenSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), address_(other.address_) {}
-
-ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    address_ = other.address_;
-  }
-  return *this;
-}
-
-ListenSocket::~ListenSocket() { close(); }
-
-void ListenSocket::close() noexcept {
-  if (is_open()) close_fd(static_cast<int>(std::exchange(handle_, kNoHandle)));
-}
-
-Result<std::optional<Connection>> ListenSocket::accept() {
-  for (;;) {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    const int fd = ::accept4(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&storage),
-                             &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      // The connection's own end, which the owner check needs: the listener
-      // may be bound to an address that is not the one the peer reached.
-      const SocketAddress local = socket_end(fd, false).value_or(address_);
-      return std::optional<Connection>(
-          Connection(static_cast<SocketHandle>(fd), local, from_native(storage)));
-    }
-    // A connection that was reset while it waited is simply gone.
-    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Connection>();
-    return Error{os_error_text(errno)};
-  }
-}
-
 // ---- Budget ----------------------------------------------------------------
 
 std::size_t connection_budget() {
@@ -184,34 +34,6 @@ std::size_t connection_budget() {
   return usable > 2 * kReserve ? static_cast<std::size_t>(usable - kReserve)
                                : static_cast<std::size_t>(usable / 2);
 }
-
-// ---- PollSet ---------------------------------------------------------------
-
-struct PollSet::Impl {
-  std::vector<pollfd> fds;
-};
-
-PollSet::PollSet() : impl_(std::make_unique<Impl>()) {}
-PollSet::PollSet(PollSet&&) noexcept = default;
-PollSet& PollSet::operator=(PollSet&&) noexcept = default;
-PollSet::~PollSet() = default;
-
-void PollSet::clear() noexcept { impl_->fds.clear(); }
-
-std::size_t PollSet::add(SocketHandle handle) {
-  impl_->fds.push_back(pollfd{static_cast<int>(handle), POLLIN, 0});
-  return impl_->fds.size() - 1;
-}
-
-Result<void> PollSet::wait(std::chrono::milliseconds timeout) {
-  for (auto& p : impl_->fds) p.revents = 0;
-  const int n = ::poll(impl_->fds.data(), static_cast<nfds_t>(impl_->fds.size()),
-                       static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX)));
-  if (n < 0 && errno != EINTR) return Error{os_error_text(errno)};
-  return {};
-}
-
-bool PollSet::ready(std::size_t index) const noexcept { return impl_->fds[index].revents != 0; }
 
 // ---- HostWakeups -----------------------------------------------------------
 

@@ -1,212 +1,26 @@
-#include <algorithm>
 #include <atomic>
-#include <climits>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "host/host_io.h"
 #include "platform/handles.h"
-#include "platform/native_address.h"
 #include "platform/os_error.h"
 
 namespace kelv {
 namespace {
-
-// Each object that holds sockets holds a Winsock reference of its own (a
-// released WinsockUse), since a connection may outlive the listening socket
-// that accepted it; closing the socket gives the reference back.
-void close_socket(SOCKET s) noexcept {
-  // A close error cannot be acted on: the socket is released either way.
-  closesocket(s);
-  WSACleanup();
-}
 
 bool set_nonblocking(SOCKET s) {
   u_long on = 1;
   return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-Connection::ReadResult receive(SOCKET s, char* buffer, std::size_t size, int flags) {
-  const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-  for (;;) {
-    const int n = recv(s, buffer, chunk, flags);
-    if (n > 0) return {Connection::ReadStatus::data, static_cast<std::size_t>(n)};
-    if (n == 0) return {Connection::ReadStatus::end, 0};
-    const int error = WSAGetLastError();
-    if (error == WSAEINTR) continue;
-    if (error == WSAEWOULDBLOCK) return {Connection::ReadStatus::would_block, 0};
-    return {Connection::ReadStatus::failed, 0};
-  }
-}
-
 }  // namespace
-
-// ---- Connection ------------------------------------------------------------
-
-Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      local_(other.local_),
-      remote_(other.remote_) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    reset();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    local_ = other.local_;
-    remote_ = other.remote_;
-  }
-  return *this;
-}
-
-Connection::~Connection() { reset(); }
-
-Connection::ReadResult Connection::read(char* buffer, std::size_t size) {
-  return receive(static_cast<SOCKET>(handle_), buffer, size, 0);
-}
-
-Connection::ReadResult Connection::peek(char* buffer, std::size_t size) {
-  return receive(static_cast<SOCKET>(handle_), buffer, size, MSG_PEEK);
-}
-
-bool Connection::peer_reset() const {
-  // Windows drops the unread data on a reset, and the peek fails; Wine keeps
-  // it readable as Linux does, and reports the reset as an error in the
-  // poll. A hang-up alone is no sign: Windows reports an orderly end of the
-  // peer's side that way too.
-  WSAPOLLFD entry{};
-  entry.fd = static_cast<SOCKET>(handle_);
-  entry.events = POLLRDNORM;
-  if (WSAPoll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0) return true;
-  char byte;
-  return receive(static_cast<SOCKET>(handle_), &byte, 1, MSG_PEEK).status == ReadStatus::failed;
-}
-
-void Connection::close_orderly() noexcept {
-  if (!is_open()) return;
-  char sink[4096];
-  // Bounded, so a peer that keeps sending cannot hold the loop here; what is
-  // left after that is its own doing.
-  for (int i = 0; i < 16 && read(sink, sizeof sink).status == ReadStatus::data; ++i) {
-  }
-  close_socket(static_cast<SOCKET>(std::exchange(handle_, kNoHandle)));
-}
-
-void Connection::reset() noexcept {
-  if (!is_open()) return;
-  const auto s = static_cast<SOCKET>(std::exchange(handle_, kNoHandle));
-  const linger abort{1, 0};
-  // Should the option fail, the close below is orderly instead; nothing
-  // better is left to do.
-  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
-  close_socket(s);
-}
-
-// ---- ListenSocket ----------------------------------------------------------
-
-Result<ListenSocket> ListenSocket::open(const SocketAddress& address) {
-  WinsockUse winsock;
-  if (!winsock.ok()) return Error{os_error_text(winsock.error())};
-  const NativeAddress native = to_native(address);
-  const sockaddr_storage& storage = native.storage;
-  const int length = native.length;
-  const SOCKET s = WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Error{os_error_text(WSAGetLastError())};
-  // The socket holds the reference from here on.
-  winsock.release();
-  ListenSocket socket(static_cast<SocketHandle>(s), address);
-  if (bind(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
-      listen(s, SOMAXCONN) != 0 || !set_nonblocking(s)) {
-    return Error{os_error_text(WSAGetLastError())};
-  }
-  const auto bound = socket_end(s, false);
-  if (!bound) return Error{os_error_text(WSAGetLastError())};
-  socket.address_ = *bound;
-  return socket;
-}
-
-ListenSocket::ListenSocket(ListenSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), address_(other.address_) {}
-
-ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    address_ = other.address_;
-  }
-  return *this;
-}
-
-ListenSocket::~ListenSocket() { close(); }
-
-void ListenSocket::close() noexcept {
-  if (is_open()) close_socket(static_cast<SOCKET>(std::exchange(handle_, kNoHandle)));
-}
-
-Result<std::optional<Connection>> ListenSocket::accept() {
-  for (;;) {
-    sockaddr_storage storage{};
-    int length = sizeof storage;
-    const SOCKET s =
-        ::accept(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&storage), &length);
-    if (s != INVALID_SOCKET) {
-      // The connection holds a reference of its own (see close_socket), and
-      // stays non-blocking whatever it inherited.
-      WinsockUse winsock;
-      if (!winsock.ok()) {
-        closesocket(s);
-        return Error{"Winsock could not be referenced"};
-      }
-      winsock.release();
-      const SocketAddress local = socket_end(s, false).value_or(address_);
-      Connection connection(static_cast<SocketHandle>(s), local, from_native(storage));
-      if (!set_nonblocking(s)) return Error{os_error_text(WSAGetLastError())};
-      return std::optional<Connection>(std::move(connection));
-    }
-    const int error = WSAGetLastError();
-    // A connection that was reset while it waited is simply gone.
-    if (error == WSAEINTR || error == WSAECONNRESET) continue;
-    if (error == WSAEWOULDBLOCK) return std::optional<Connection>();
-    return Error{os_error_text(error)};
-  }
-}
 
 // ---- Budget ----------------------------------------------------------------
 
 // WSAPoll takes any number of sockets (no FD_SETSIZE), but each wait walks
 // all of them; a few thousand keep a turn of the loop short.
 std::size_t connection_budget() { return 4096; }
-
-// ---- PollSet ---------------------------------------------------------------
-
-struct PollSet::Impl {
-  std::vector<WSAPOLLFD> fds;
-};
-
-PollSet::PollSet() : impl_(std::make_unique<Impl>()) {}
-PollSet::PollSet(PollSet&&) noexcept = default;
-PollSet& PollSet::operator=(PollSet&&) noexcept = default;
-PollSet::~PollSet() = default;
-
-void PollSet::clear() noexcept { impl_->fds.clear(); }
-
-std::size_t PollSet::add(SocketHandle handle) {
-  impl_->fds.push_back(WSAPOLLFD{static_cast<SOCKET>(handle), POLLRDNORM, 0});
-  return impl_->fds.size() - 1;
-}
-
-Result<void> PollSet::wait(std::chrono::milliseconds timeout) {
-  for (auto& p : impl_->fds) p.revents = 0;
-  const auto ms = static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
-  if (WSAPoll(impl_->fds.data(), static_cast<ULONG>(impl_->fds.size()), ms) == SOCKET_ERROR) {
-    const int error = WSAGetLastError();
-    if (error != WSAEINTR) return Error{os_error_text(error)};
-  }
-  return {};
-}
-
-bool PollSet::ready(std::size_t index) const noexcept { return impl_->fds[index].revents != 0; }
 
 // ---- HostWakeups -----------------------------------------------------------
 

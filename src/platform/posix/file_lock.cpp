@@ -30,18 +30,6 @@ Result<std::optional<HostLock>> HostLock::try_acquire(const std::filesystem::pat
   return std::optional<HostLock>(std::move(lock));
 }
 
-HostLock::HostLock(HostLock&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-HostLock& HostLock::operator=(HostLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-HostLock::~HostLock() { release(); }
-
 void HostLock::release() noexcept {
   // Closing the only descriptor releases the lock; the file and the id in
   // it stay, and the next holder overwrites them.

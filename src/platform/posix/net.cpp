@@ -16,17 +16,12 @@
 #include "platform/native_address.h"
 #include "platform/net.h"
 #include "platform/os_error.h"
+#include "platform/socket_handle.h"
 
 namespace kelv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool set_nonblocking(int fd, bool on) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
-}
 
 // A non-blocking connection attempt. in_progress is set when the outcome is
 // not known yet; otherwise error is 0 (connected) or the errno of the failure.
@@ -40,7 +35,7 @@ Attempt start_connect(const SocketAddress& address) {
   Attempt attempt;
   const NativeAddress native = to_native(address);
   attempt.fd.reset(::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!attempt.fd || !set_nonblocking(attempt.fd.get(), true)) {
+  if (!attempt.fd || !set_nonblocking(static_cast<SocketHandle>(attempt.fd.get()))) {
     attempt.error = errno;
     return attempt;
   }
@@ -104,31 +99,20 @@ Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::millis
   return Stream(static_cast<std::uintptr_t>(attempt.fd.release()));
 }
 
-Stream::Stream(Stream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), stall_timeout_(other.stall_timeout_) {}
-
-Stream& Stream::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    stall_timeout_ = other.stall_timeout_;
-  }
-  return *this;
-}
-
-Stream::~Stream() { close(); }
-
-void Stream::close() noexcept {
-  if (handle_ == kNoHandle) return;
+void close_socket(SocketHandle socket) noexcept {
   // A close error cannot be acted on: the descriptor is released either way.
-  ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
+  ::close(static_cast<int>(socket));
 }
 
-void Stream::abort() noexcept {
-  if (handle_ == kNoHandle) return;
+bool set_nonblocking(SocketHandle socket) noexcept {
+  const int fd = static_cast<int>(socket);
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void set_reset_on_close(SocketHandle socket) noexcept {
   const linger reset{1, 0};
-  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  close();
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 std::optional<SocketAddress> Stream::end_address(bool peer) const {

@@ -8,16 +8,12 @@
 #include "platform/native_address.h"
 #include "platform/net.h"
 #include "platform/os_error.h"
+#include "platform/socket_handle.h"
 
 namespace kelv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool set_nonblocking(SOCKET s, bool on) {
-  u_long mode = on ? 1 : 0;
-  return ioctlsocket(s, FIONBIO, &mode) == 0;
-}
 
 // A non-blocking connection attempt. in_progress is set when the outcome is
 // not known yet; otherwise error is 0 (connected) or the Winsock error.
@@ -32,7 +28,7 @@ Attempt start_connect(const SocketAddress& address) {
   const NativeAddress native = to_native(address);
   attempt.socket.reset(WSASocketW(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!attempt.socket || !set_nonblocking(attempt.socket.get(), true)) {
+  if (!attempt.socket || !set_nonblocking(attempt.socket.get())) {
     attempt.error = WSAGetLastError();
     return attempt;
   }
@@ -113,33 +109,21 @@ Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::millis
   return Stream(static_cast<std::uintptr_t>(attempt.socket.release()));
 }
 
-Stream::Stream(Stream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), stall_timeout_(other.stall_timeout_) {}
-
-Stream& Stream::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    stall_timeout_ = other.stall_timeout_;
-  }
-  return *this;
-}
-
-Stream::~Stream() { close(); }
-
-void Stream::close() noexcept {
-  if (handle_ == kNoHandle) return;
+void close_socket(SocketHandle socket) noexcept {
   // A close error cannot be acted on: the socket is released either way.
-  closesocket(static_cast<SOCKET>(std::exchange(handle_, kNoHandle)));
+  closesocket(static_cast<SOCKET>(socket));
   WSACleanup();
 }
 
-void Stream::abort() noexcept {
-  if (handle_ == kNoHandle) return;
+bool set_nonblocking(SocketHandle socket) noexcept {
+  u_long on = 1;
+  return ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &on) == 0;
+}
+
+void set_reset_on_close(SocketHandle socket) noexcept {
   const linger reset{1, 0};
-  setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER,
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,
              reinterpret_cast<const char*>(&reset), sizeof reset);
-  close();
 }
 
 std::optional<SocketAddress> Stream::end_address(bool peer) const {
