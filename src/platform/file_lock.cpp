@@ -1,10 +1,24 @@
 #include "platform/file_lock.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/files.h"
 
 namespace kelv {
+
+// The moves are the same on every platform; release() is the platform's.
+HostLock::HostLock(HostLock&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+HostLock& HostLock::operator=(HostLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+HostLock::~HostLock() { release(); }
 
 std::optional<std::uint32_t> read_lock_holder(const std::filesystem::path& file) {
   const auto text = read_file(file);

@@ -4,10 +4,17 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 
 #include "platform/net.h"
 
 namespace kelv {
+
+#ifdef _WIN32
+using NativeLength = int;
+#else
+using NativeLength = socklen_t;
+#endif
 
 struct NativeAddress {
   sockaddr_storage storage{};
@@ -47,6 +54,19 @@ inline SocketAddress from_native(const sockaddr_storage& storage) {
     address.port = ntohs(in->sin_port);
   }
   return address;
+}
+
+// One end of a socket as a SocketAddress: this side's (getsockname) or the
+// peer's (getpeername); absent when the system cannot tell.
+template <typename Socket>
+std::optional<SocketAddress> socket_end(Socket socket, bool peer) {
+  sockaddr_storage storage{};
+  NativeLength length = sizeof storage;
+  auto* raw = reinterpret_cast<sockaddr*>(&storage);
+  if ((peer ? ::getpeername(socket, raw, &length) : ::getsockname(socket, raw, &length)) != 0) {
+    return std::nullopt;
+  }
+  return from_native(storage);
 }
 
 }  // namespace kelv

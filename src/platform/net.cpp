@@ -1,9 +1,12 @@
-// Address parsing and the single probe; the sockets themselves are in the
-// platform files.
+// Address parsing, the single probe, and the parts of Stream that do not
+// depend on the platform; the system calls are in the platform files.
 #include "platform/net.h"
 
 #include <cstddef>
 #include <string>
+#include <utility>
+
+#include "platform/socket_handle.h"
 
 namespace kelv {
 namespace {
@@ -191,6 +194,32 @@ bool is_loopback(const SocketAddress& address) {
 
 bool probe(const SocketAddress& address, std::chrono::milliseconds timeout) {
   return probe_all({address}, timeout).front();
+}
+
+// ---- Stream: what does not depend on the platform ----------------------
+
+Stream::Stream(Stream&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)), stall_timeout_(other.stall_timeout_) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    stall_timeout_ = other.stall_timeout_;
+  }
+  return *this;
+}
+
+Stream::~Stream() { close(); }
+
+void Stream::close() noexcept {
+  if (handle_ != kNoHandle) close_socket(std::exchange(handle_, kNoHandle));
+}
+
+void Stream::abort() noexcept {
+  if (handle_ == kNoHandle) return;
+  set_reset_on_close(handle_);
+  close();
 }
 
 }  // namespace kelv

@@ -2,6 +2,7 @@
 // is ever resolved), a connected stream with a connect time-out and blocking
 // writes, and a reachability probe. On Windows each call that uses sockets
 // takes its own Winsock reference, and a Stream holds one while it is open.
+// The accepting side is in platform/listen_socket.h.
 #pragma once
 
 #include <array>
@@ -15,6 +16,8 @@
 #include "platform/result.h"
 
 namespace kelv {
+
+using SocketHandle = std::uintptr_t;  // an fd on POSIX, a SOCKET on Windows
 
 struct SocketAddress {
   enum class Family { ipv4, ipv6 };
@@ -85,11 +88,11 @@ class Stream {
   bool is_open() const noexcept { return handle_ != kNoHandle; }
 
  private:
-  static constexpr std::uintptr_t kNoHandle = ~std::uintptr_t{0};
-  explicit Stream(std::uintptr_t handle) noexcept : handle_(handle) {}
+  static constexpr SocketHandle kNoHandle = ~SocketHandle{0};
+  explicit Stream(SocketHandle handle) noexcept : handle_(handle) {}
   std::optional<SocketAddress> end_address(bool peer) const;
 
-  std::uintptr_t handle_ = kNoHandle;  // an fd on POSIX, a SOCKET on Windows
+  SocketHandle handle_ = kNoHandle;
   std::optional<std::chrono::milliseconds> stall_timeout_;
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os_error.h"
 #include "support/blocked_removal.h"
 
 namespace kelv::testing {
@@ -28,12 +29,12 @@ bool set_thread_capabilities(__user_cap_data_struct (&data)[2]) {
 BlockedRemoval::BlockedRemoval(const std::filesystem::path& file) : dir_(file.parent_path()) {
   struct stat st;
   if (::stat(dir_.c_str(), &st) != 0) {
-    why_not_ = std::string("cannot examine the directory: ") + std::strerror(errno);
+    why_not_ = std::string("cannot examine the directory: ") + os_error_text(errno);
     return;
   }
   saved_mode_ = st.st_mode & 07777;
   if (::chmod(dir_.c_str(), saved_mode_ & ~0222u) != 0) {
-    why_not_ = std::string("cannot make the directory read-only: ") + std::strerror(errno);
+    why_not_ = std::string("cannot make the directory read-only: ") + os_error_text(errno);
     return;
   }
   if (::geteuid() != 0) return;
@@ -41,13 +42,13 @@ BlockedRemoval::BlockedRemoval(const std::filesystem::path& file) : dir_(file.pa
   // it the owner's own permission bits apply, as for any user.
   __user_cap_data_struct data[2]{};
   if (!thread_capabilities(data)) {
-    why_not_ = std::string("cannot read this thread's capabilities: ") + std::strerror(errno);
+    why_not_ = std::string("cannot read this thread's capabilities: ") + os_error_text(errno);
     return;
   }
   saved_effective_ = data[0].effective;
   data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
   if (!set_thread_capabilities(data)) {
-    why_not_ = std::string("cannot give up CAP_DAC_OVERRIDE: ") + std::strerror(errno);
+    why_not_ = std::string("cannot give up CAP_DAC_OVERRIDE: ") + os_error_text(errno);
     return;
   }
   dropped_capability_ = true;

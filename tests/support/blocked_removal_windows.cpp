@@ -1,7 +1,6 @@
 #include <windows.h>
 
-#include <system_error>
-
+#include "platform/os_error.h"
 #include "support/blocked_removal.h"
 
 namespace kelv::testing {
@@ -11,8 +10,7 @@ BlockedRemoval::BlockedRemoval(const std::filesystem::path& file) {
   const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    why_not_ = "cannot hold the file open: " +
-               std::error_code(static_cast<int>(GetLastError()), std::system_category()).message();
+    why_not_ = "cannot hold the file open: " + os_error_text(GetLastError());
     return;
   }
   handle_ = h;

@@ -15,6 +15,17 @@ std::filesystem::path test_program(const char* exe_name) {
   return join(path_from_utf8(KELV_TEST_BIN_DIR), exe_name);
 }
 
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args) {
+  return start_redirected(program, args, nullptr);
+}
+
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const Output& output) {
+  return start_redirected(program, args, &output);
+}
+
 Result<ChildProcess> start_sleeper(int seconds) {
   auto child = ChildProcess::start(test_program(KELV_KELV_SLEEPER_EXE), {std::to_string(seconds)});
   if (!child) ADD_FAILURE() << "cannot start the sleeper: " << child.error().message;

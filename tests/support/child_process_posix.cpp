@@ -8,22 +8,25 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/handles.h"
+#include "platform/os_error.h"
 #include "support/child_process.h"
 
 namespace kelv::testing {
 namespace {
 
-// Closes both ends of a pipe on every path out of start().
+// Both ends of a pipe, closed on every path out of start(); both close on
+// exec.
 struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  void close_end(int i) {
-    ::close(fds[i]);
-    fds[i] = -1;
+  UniqueFd read;
+  UniqueFd write;
+
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+    return true;
   }
 };
 
@@ -35,17 +38,6 @@ int wait_for(pid_t pid) {
 }
 
 }  // namespace
-
-Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args) {
-  return start_redirected(program, args, nullptr);
-}
-
-Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args,
-                                         const Output& output) {
-  return start_redirected(program, args, &output);
-}
 
 Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args,
@@ -61,28 +53,28 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (close-on-exec), so the parent reads end-of-file.
   Pipe report;
-  if (::pipe2(report.fds, O_CLOEXEC) != 0) {
-    return Error{std::string("pipe: ") + std::strerror(errno)};
+  if (!report.open()) {
+    return Error{std::string("pipe: ") + os_error_text(errno)};
   }
 
   // Both ends close on exec; the child's copy of the writing end is its
   // standard output, which dup2 makes without the flag.
   Pipe out_pipe;
-  if (unread_out && ::pipe2(out_pipe.fds, O_CLOEXEC) != 0) {
-    return Error{std::string("pipe: ") + std::strerror(errno)};
+  if (unread_out && !out_pipe.open()) {
+    return Error{std::string("pipe: ") + os_error_text(errno)};
   }
 
   const pid_t pid = ::fork();
-  if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
+  if (pid < 0) return Error{std::string("fork: ") + os_error_text(errno)};
   if (pid == 0) {
     if (output != nullptr) {
       // open and dup2 are async-signal-safe; the paths were built before fork.
-      const int out = unread_out ? ::dup(out_pipe.fds[1])
+      const int out = unread_out ? ::dup(out_pipe.write.get())
                                  : ::open(output->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(output->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
         const int error = errno;
-        [[maybe_unused]] const auto written = ::write(report.fds[1], &error, sizeof error);
+        [[maybe_unused]] const auto written = ::write(report.write.get(), &error, sizeof error);
         ::_exit(127);
       }
       ::close(out);
@@ -90,22 +82,22 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
     }
     ::execv(argv[0], argv.data());
     const int error = errno;
-    [[maybe_unused]] const auto written = ::write(report.fds[1], &error, sizeof error);
+    [[maybe_unused]] const auto written = ::write(report.write.get(), &error, sizeof error);
     ::_exit(127);
   }
-  report.close_end(1);
+  report.write.reset();
   int exec_error = 0;
   ssize_t n = 0;
-  while ((n = ::read(report.fds[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  while ((n = ::read(report.read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
   }
   if (n > 0) {
     wait_for(pid);
-    return Error{"cannot run " + program.native() + ": " + std::strerror(exec_error)};
+    return Error{"cannot run " + program.native() + ": " + os_error_text(exec_error)};
   }
   ChildProcess child;
   child.pid_ = static_cast<std::uint32_t>(pid);
   child.running_ = true;
-  if (unread_out) child.unread_pipe_ = std::exchange(out_pipe.fds[0], -1);
+  if (unread_out) child.unread_pipe_ = out_pipe.read.release();
   return child;
 }
 

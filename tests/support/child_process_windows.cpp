@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/os_error.h"
 #include "platform/windows/win_text.h"
 #include "support/child_process.h"
 
@@ -29,19 +30,6 @@ std::wstring quoted(const std::wstring& arg) {
   return out;
 }
 
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = "error " + std::to_string(code);
-  if (n > 0 && buffer != nullptr) {
-    text += ": " + utf8_from_wide(std::wstring_view(buffer, n)).value_or("");
-  }
-  LocalFree(buffer);
-  return text;
-}
-
 // Under Wine an ended process can still be opened for a while after the
 // last handle to it is closed (about half a second, far longer on a busy
 // machine), so its id would still test alive. Wait until the id no longer
@@ -59,17 +47,6 @@ void wait_until_gone(DWORD pid) {
 constexpr DWORD kUnreadPipeBytes = 4096;
 
 }  // namespace
-
-Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args) {
-  return start_redirected(program, args, nullptr);
-}
-
-Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args,
-                                         const Output& output) {
-  return start_redirected(program, args, &output);
-}
 
 Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args,
@@ -137,7 +114,7 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   }
   if (!started) {
     return Error{"cannot run " + utf8_from_wide(program.native()).value_or("?") + ": " +
-                 system_message(error)};
+                 os_error_text(error)};
   }
   CloseHandle(info.hThread);
   ChildProcess child;

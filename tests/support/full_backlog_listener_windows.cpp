@@ -1,9 +1,8 @@
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "platform/handles.h"
 #include "support/full_backlog_listener.h"
 
 namespace kelv::testing {
@@ -35,44 +34,36 @@ Answer attempt(SOCKET s, const sockaddr_in& addr, int wait_ms) {
 }  // namespace
 
 struct FullBacklogListener::Impl {
-  bool started = false;
-  SOCKET listener = INVALID_SOCKET;
+  WinsockUse winsock;
+  UniqueSocket listener;
   sockaddr_in addr{};
-  std::vector<SOCKET> fillers;
+  std::vector<UniqueSocket> fillers;
   bool silent = false;
-
-  ~Impl() {
-    for (SOCKET s : fillers) closesocket(s);
-    if (listener != INVALID_SOCKET) closesocket(listener);
-    if (started) WSACleanup();
-  }
 };
 
 FullBacklogListener::FullBacklogListener() : impl_(std::make_unique<Impl>()) {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-  impl_->started = true;
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (!impl_->winsock.ok()) throw std::runtime_error("WSAStartup failed");
+  impl_->listener.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  const SOCKET listener = impl_->listener.get();
   impl_->addr.sin_family = AF_INET;
   impl_->addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof impl_->addr;
-  if (impl_->listener == INVALID_SOCKET ||
-      ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&impl_->addr), sizeof impl_->addr) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&impl_->addr), &len) != 0 ||
-      ::listen(impl_->listener, 0) != 0) {
+  if (listener == INVALID_SOCKET ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&impl_->addr), sizeof impl_->addr) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&impl_->addr), &len) != 0 ||
+      ::listen(listener, 0) != 0) {
     throw std::runtime_error("cannot set up a loopback listener");
   }
   // Connections that complete wait in the backlog, since nothing accepts;
   // they are held open so that it stays full.
   for (int i = 0; i < kMaxFillers; ++i) {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) break;
-    const Answer answer = attempt(s, impl_->addr, 300);
+    UniqueSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!s) break;
+    const Answer answer = attempt(s.get(), impl_->addr, 300);
     if (answer == Answer::connected) {
-      impl_->fillers.push_back(s);
+      impl_->fillers.push_back(std::move(s));
       continue;
     }
-    closesocket(s);
     impl_->silent = answer == Answer::none;
     break;
   }

@@ -6,20 +6,17 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "platform/dir_watch.h"
+#include "platform/handles.h"
+#include "platform/os_error.h"
 
 namespace kelv {
 
 struct DirectoryWatch::State {
-  int fd = -1;
+  UniqueFd fd;
   std::string name;
   bool gone = false;
-
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -42,11 +39,11 @@ Result<DirectoryWatch> DirectoryWatch::open(const std::filesystem::path& dir,
                                             std::string_view name) {
   auto state = std::make_unique<State>();
   state->name = std::string(name);
-  state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->fd < 0) return Error{std::system_category().message(errno)};
-  if (::inotify_add_watch(state->fd, dir.c_str(), kFileEvents | kDirectoryEvents | IN_ONLYDIR) <
-      0) {
-    return Error{std::system_category().message(errno)};
+  state->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!state->fd) return Error{os_error_text(errno)};
+  if (::inotify_add_watch(state->fd.get(), dir.c_str(),
+                          kFileEvents | kDirectoryEvents | IN_ONLYDIR) < 0) {
+    return Error{os_error_text(errno)};
   }
   return DirectoryWatch(std::move(state));
 }
@@ -60,7 +57,7 @@ DirectoryWatch::Event DirectoryWatch::wait(std::chrono::milliseconds timeout) {
     if (s.gone) return Event::gone;
     bool changed = false;
     for (;;) {
-      const ssize_t n = ::read(s.fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(s.fd.get(), buffer, sizeof buffer);
       if (n <= 0) break;  // EAGAIN: the queue is empty
       for (ssize_t at = 0; at < n;) {
         inotify_event event;
@@ -79,7 +76,7 @@ DirectoryWatch::Event DirectoryWatch::wait(std::chrono::milliseconds timeout) {
 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Event::timed_out;
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.fd.get(), POLLIN, 0};
     const int ready =
         ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     if (ready < 0 && errno != EINTR) {

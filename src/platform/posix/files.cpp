@@ -6,33 +6,16 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/handles.h"
 
 namespace kelv {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 // Records are read several times per perch by every command, so this is one
 // open, one fstat and the reads, with no stream layer. The type is checked on
 // the open descriptor: O_NONBLOCK keeps a FIFO in the file's place from
 // blocking the open, O_NOCTTY keeps a terminal from becoming ours, and
 // anything that is not a regular file is closed unread.
 std::optional<std::string> read_file(const std::filesystem::path& file) {
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -60,7 +43,7 @@ bool write_file(const std::filesystem::path& file, std::string_view content) {
     if (::unlink(file.c_str()) != 0) return false;
     raw = ::open(file.c_str(), flags, 0600);
   }
-  const Fd fd(raw);
+  const UniqueFd fd(raw);
   if (fd.get() < 0) return false;
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
@@ -72,7 +55,8 @@ bool write_file(const std::filesystem::path& file, std::string_view content) {
 }
 
 bool create_private_file(const std::filesystem::path& file) {
-  const Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  const UniqueFd fd(
+      ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   return fd.get() >= 0;
 }
 
@@ -80,7 +64,7 @@ bool write_file_atomically(const std::filesystem::path& file, std::string_view c
   std::filesystem::path temporary = file;
   temporary += ".tmp-" + std::to_string(::getpid());
   {
-    const Fd fd(
+    const UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return false;
     while (!content.empty()) {

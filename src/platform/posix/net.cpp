@@ -9,54 +9,24 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/native_address.h"
 #include "platform/net.h"
+#include "platform/os_error.h"
+#include "platform/socket_handle.h"
 
 namespace kelv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_message(int code) { return std::system_category().message(code); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    // close() errors cannot be acted on: the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-bool set_nonblocking(int fd, bool on) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
-}
-
 // A non-blocking connection attempt. in_progress is set when the outcome is
 // not known yet; otherwise error is 0 (connected) or the errno of the failure.
 struct Attempt {
-  Fd fd;
+  UniqueFd fd;
   bool in_progress = false;
   int error = 0;
 };
@@ -64,8 +34,8 @@ struct Attempt {
 Attempt start_connect(const SocketAddress& address) {
   Attempt attempt;
   const NativeAddress native = to_native(address);
-  attempt.fd = Fd(::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (attempt.fd.get() < 0 || !set_nonblocking(attempt.fd.get(), true)) {
+  attempt.fd.reset(::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!attempt.fd || !set_nonblocking(static_cast<SocketHandle>(attempt.fd.get()))) {
     attempt.error = errno;
     return attempt;
   }
@@ -124,48 +94,30 @@ Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::millis
   std::vector<Attempt*> one{&attempt};
   wait_for(one, Clock::now() + timeout);
   if (attempt.in_progress) return Error{"connection timed out"};
-  if (attempt.error != 0) return Error{system_message(attempt.error)};
+  if (attempt.error != 0) return Error{os_error_text(attempt.error)};
   // The socket stays non-blocking: writes wait in poll(), which can give up.
   return Stream(static_cast<std::uintptr_t>(attempt.fd.release()));
 }
 
-Stream::Stream(Stream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), stall_timeout_(other.stall_timeout_) {}
-
-Stream& Stream::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    stall_timeout_ = other.stall_timeout_;
-  }
-  return *this;
-}
-
-Stream::~Stream() { close(); }
-
-void Stream::close() noexcept {
-  if (handle_ == kNoHandle) return;
+void close_socket(SocketHandle socket) noexcept {
   // A close error cannot be acted on: the descriptor is released either way.
-  ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
+  ::close(static_cast<int>(socket));
 }
 
-void Stream::abort() noexcept {
-  if (handle_ == kNoHandle) return;
+bool set_nonblocking(SocketHandle socket) noexcept {
+  const int fd = static_cast<int>(socket);
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void set_reset_on_close(SocketHandle socket) noexcept {
   const linger reset{1, 0};
-  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  close();
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 std::optional<SocketAddress> Stream::end_address(bool peer) const {
   if (handle_ == kNoHandle) return std::nullopt;
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  const auto s = static_cast<int>(handle_);
-  auto* native = reinterpret_cast<sockaddr*>(&storage);
-  if ((peer ? ::getpeername(s, native, &length) : ::getsockname(s, native, &length)) != 0) {
-    return std::nullopt;
-  }
-  return from_native(storage);
+  return socket_end(static_cast<int>(handle_), peer);
 }
 
 Result<void> Stream::write_all(std::string_view bytes) {
@@ -177,11 +129,11 @@ Result<void> Stream::write_all(std::string_view bytes) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{system_message(errno)};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{os_error_text(errno)};
       pollfd p{fd, POLLOUT, 0};
       const int wait = stall_timeout_ ? static_cast<int>(stall_timeout_->count()) : -1;
       const int ready = ::poll(&p, 1, wait);
-      if (ready < 0 && errno != EINTR) return Error{system_message(errno)};
+      if (ready < 0 && errno != EINTR) return Error{os_error_text(errno)};
       if (ready == 0) {
         return Error{"the peer took no bytes for " + std::to_string(stall_timeout_->count()) +
                      " ms"};

@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <utility>
 
+#include "platform/handles.h"
+#include "platform/os_error.h"
 #include "platform/peer_owner.h"
 
 namespace kelv {
@@ -25,7 +26,7 @@ namespace {
 PeerOwnerCheck unknown(std::string reason) { return {PeerOwner::unknown, std::move(reason)}; }
 
 PeerOwnerCheck query_failed(const char* step, int error) {
-  return unknown(std::string("sock_diag ") + step + ": " + std::system_category().message(error));
+  return unknown(std::string("sock_diag ") + step + ": " + os_error_text(error));
 }
 
 void copy_address(const SocketAddress& address, __be32 (&out)[4]) {
@@ -46,31 +47,23 @@ SocketAddress address_of(std::uint8_t family, const __be32 (&ip)[4], __be16 port
 // connections it did accept, rather than refusing them for want of one more.
 class DiagSocket {
  public:
-  DiagSocket() = default;
-  DiagSocket(const DiagSocket&) = delete;
-  DiagSocket& operator=(const DiagSocket&) = delete;
-  ~DiagSocket() {
-    // close() errors cannot be acted on: the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   // The socket, opened now if need be, with no stale answer waiting in it
   // (one that came after an earlier check gave up); -1 when it cannot be
   // opened, with errno set.
   int get() {
-    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd_ < 0) return -1;
+    if (!fd_) fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd_) return -1;
     char stale[256];
-    while (::recv(fd_, stale, sizeof stale, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    while (::recv(fd_.get(), stale, sizeof stale, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
     }
-    return fd_;
+    return fd_.get();
   }
 
   // A sequence number of its own for each request.
   std::uint32_t next_sequence() noexcept { return ++sequence_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint32_t sequence_ = 0;
 };
 

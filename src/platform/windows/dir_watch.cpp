@@ -1,10 +1,10 @@
-#include <windows.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/dir_watch.h"
+#include "platform/handles.h"
+#include "platform/os_error.h"
 #include "platform/windows/win_text.h"
 
 namespace kelv {
@@ -18,13 +18,14 @@ constexpr DWORD kFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 Error os_error(const char* what) {
-  return Error{std::string(what) + " failed (os error " + std::to_string(GetLastError()) + ")"};
+  return Error{std::string(what) + " failed: " + os_error_text(GetLastError())};
 }
 
 }  // namespace
 
 struct DirectoryWatch::State {
-  HANDLE dir = INVALID_HANDLE_VALUE;
+  UniqueHandle dir;
+  UniqueHandle event;  // the overlapped read's
   OVERLAPPED overlapped{};
   std::filesystem::path path;
   std::wstring name;
@@ -36,19 +37,17 @@ struct DirectoryWatch::State {
   ~State() {
     if (pending) {
       // The system writes into the buffer until the read has ended.
-      CancelIoEx(dir, &overlapped);
+      CancelIoEx(dir.get(), &overlapped);
       DWORD ignored = 0;
-      GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
+      GetOverlappedResult(dir.get(), &overlapped, &ignored, TRUE);
     }
-    if (overlapped.hEvent != nullptr) CloseHandle(overlapped.hEvent);
-    if (dir != INVALID_HANDLE_VALUE) CloseHandle(dir);
   }
 
   // After the first read the system keeps recording changes between reads,
   // so nothing is lost while the caller checks what changed.
   bool start_read() {
     ResetEvent(overlapped.hEvent);
-    pending = ReadDirectoryChangesW(dir, buffer, sizeof buffer, FALSE, kFilter, nullptr,
+    pending = ReadDirectoryChangesW(dir.get(), buffer, sizeof buffer, FALSE, kFilter, nullptr,
                                     &overlapped, nullptr) != 0;
     return pending;
   }
@@ -88,12 +87,13 @@ Result<DirectoryWatch> DirectoryWatch::open(const std::filesystem::path& dir,
   state->path = dir;
   // Every sharing mode, so that the watch never stops anyone from removing
   // or renaming the directory: the watch then reports it gone.
-  state->dir = CreateFileW(
+  state->dir.reset(CreateFileW(
       dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-  if (state->dir == INVALID_HANDLE_VALUE) return os_error("opening the directory");
-  state->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (state->overlapped.hEvent == nullptr) return os_error("CreateEventW");
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+  if (!state->dir) return os_error("opening the directory");
+  state->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state->event) return os_error("CreateEventW");
+  state->overlapped.hEvent = state->event.get();
   if (!state->start_read()) return os_error("ReadDirectoryChangesW");
   return DirectoryWatch(std::move(state));
 }
@@ -122,7 +122,7 @@ DirectoryWatch::Event DirectoryWatch::wait(std::chrono::milliseconds timeout) {
       return Event::timed_out;
     }
     DWORD bytes = 0;
-    const bool ok = GetOverlappedResult(s.dir, &s.overlapped, &bytes, FALSE) != 0;
+    const bool ok = GetOverlappedResult(s.dir.get(), &s.overlapped, &bytes, FALSE) != 0;
     s.pending = false;
     // A failed read (the directory being deleted, an overflow the system
     // reports as an error) may hide our change as well.

@@ -4,13 +4,11 @@
 #include <utility>
 
 #include "platform/file_lock.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/windows/win_text.h"
 
 namespace kelv {
 namespace {
-
-std::string system_message(DWORD code) { return windows_error_text(code); }
 
 // Windows locks are mandatory: a locked byte cannot be read by others. The
 // lock therefore covers one byte far beyond the end of the file, and the id
@@ -23,7 +21,7 @@ Result<std::optional<HostLock>> HostLock::try_acquire(const std::filesystem::pat
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error{system_message(GetLastError())};
+  if (h == INVALID_HANDLE_VALUE) return Error{os_error_text(GetLastError())};
   HostLock lock(reinterpret_cast<std::uintptr_t>(h));
   OVERLAPPED range{};
   range.OffsetHigh = kLockedByteHigh;
@@ -32,29 +30,17 @@ Result<std::optional<HostLock>> HostLock::try_acquire(const std::filesystem::pat
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
       return std::optional<HostLock>();
     }
-    return Error{system_message(error)};
+    return Error{os_error_text(error)};
   }
   const std::string pid = std::to_string(current_process_id()) + "\n";
   DWORD written = 0;
   if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
       !WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr) ||
       written != pid.size()) {
-    return Error{system_message(GetLastError())};
+    return Error{os_error_text(GetLastError())};
   }
   return std::optional<HostLock>(std::move(lock));
 }
-
-HostLock::HostLock(HostLock&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-HostLock& HostLock::operator=(HostLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-HostLock::~HostLock() { release(); }
 
 void HostLock::release() noexcept {
   // Closing the handle releases the lock; the file and the id in it stay,

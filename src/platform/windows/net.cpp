@@ -1,80 +1,24 @@
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/native_address.h"
 #include "platform/net.h"
-#include "platform/windows/win_text.h"
+#include "platform/os_error.h"
+#include "platform/socket_handle.h"
 
 namespace kelv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_message(int code) {
-  return windows_error_text(static_cast<unsigned long>(code));
-}
-
-// One Winsock reference, taken for the length of a call (or of an open
-// Stream, which inherits it): the library has no start-up of its own.
-class Winsock {
- public:
-  Winsock() noexcept {
-    WSADATA data;
-    error_ = WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  ~Winsock() {
-    if (error_ == 0) WSACleanup();
-  }
-  Winsock(const Winsock&) = delete;
-  Winsock& operator=(const Winsock&) = delete;
-  int error() const noexcept { return error_; }
-  // Hands the reference to the caller, who must WSACleanup once.
-  void release() noexcept { error_ = -1; }
-
- private:
-  int error_;
-};
-
-class Socket {
- public:
-  explicit Socket(SOCKET s = INVALID_SOCKET) noexcept : s_(s) {}
-  Socket(Socket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      s_ = std::exchange(other.s_, INVALID_SOCKET);
-    }
-    return *this;
-  }
-  ~Socket() { reset(); }
-  SOCKET get() const noexcept { return s_; }
-  SOCKET release() noexcept { return std::exchange(s_, INVALID_SOCKET); }
-  void reset() noexcept {
-    // A close error cannot be acted on: the socket is released either way.
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_;
-};
-
-bool set_nonblocking(SOCKET s, bool on) {
-  u_long mode = on ? 1 : 0;
-  return ioctlsocket(s, FIONBIO, &mode) == 0;
-}
-
 // A non-blocking connection attempt. in_progress is set when the outcome is
 // not known yet; otherwise error is 0 (connected) or the Winsock error.
 struct Attempt {
-  Socket socket;
+  UniqueSocket socket;
   bool in_progress = false;
   int error = 0;
 };
@@ -82,9 +26,9 @@ struct Attempt {
 Attempt start_connect(const SocketAddress& address) {
   Attempt attempt;
   const NativeAddress native = to_native(address);
-  attempt.socket = Socket(WSASocketW(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (attempt.socket.get() == INVALID_SOCKET || !set_nonblocking(attempt.socket.get(), true)) {
+  attempt.socket.reset(WSASocketW(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!attempt.socket || !set_nonblocking(attempt.socket.get())) {
     attempt.error = WSAGetLastError();
     return attempt;
   }
@@ -154,56 +98,37 @@ void wait_for(const std::vector<Attempt*>& attempts, Clock::time_point deadline)
 }  // namespace
 
 Result<Stream> Stream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  Winsock winsock;
-  if (winsock.error() != 0) return Error{system_message(winsock.error())};
+  WinsockUse winsock;
+  if (!winsock.ok()) return Error{os_error_text(winsock.error())};
   Attempt attempt = start_connect(address);
   wait_for({&attempt}, Clock::now() + timeout);
   if (attempt.in_progress) return Error{"connection timed out"};
-  if (attempt.error != 0) return Error{system_message(attempt.error)};
+  if (attempt.error != 0) return Error{os_error_text(attempt.error)};
   // The open stream keeps this Winsock reference; close() gives it back.
   winsock.release();
   return Stream(static_cast<std::uintptr_t>(attempt.socket.release()));
 }
 
-Stream::Stream(Stream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), stall_timeout_(other.stall_timeout_) {}
-
-Stream& Stream::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    stall_timeout_ = other.stall_timeout_;
-  }
-  return *this;
-}
-
-Stream::~Stream() { close(); }
-
-void Stream::close() noexcept {
-  if (handle_ == kNoHandle) return;
+void close_socket(SocketHandle socket) noexcept {
   // A close error cannot be acted on: the socket is released either way.
-  closesocket(static_cast<SOCKET>(std::exchange(handle_, kNoHandle)));
+  closesocket(static_cast<SOCKET>(socket));
   WSACleanup();
 }
 
-void Stream::abort() noexcept {
-  if (handle_ == kNoHandle) return;
+bool set_nonblocking(SocketHandle socket) noexcept {
+  u_long on = 1;
+  return ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &on) == 0;
+}
+
+void set_reset_on_close(SocketHandle socket) noexcept {
   const linger reset{1, 0};
-  setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER,
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,
              reinterpret_cast<const char*>(&reset), sizeof reset);
-  close();
 }
 
 std::optional<SocketAddress> Stream::end_address(bool peer) const {
   if (handle_ == kNoHandle) return std::nullopt;
-  sockaddr_storage storage{};
-  int length = sizeof storage;
-  const auto s = static_cast<SOCKET>(handle_);
-  auto* native = reinterpret_cast<sockaddr*>(&storage);
-  if ((peer ? ::getpeername(s, native, &length) : ::getsockname(s, native, &length)) != 0) {
-    return std::nullopt;
-  }
-  return from_native(storage);
+  return socket_end(static_cast<SOCKET>(handle_), peer);
 }
 
 Result<void> Stream::write_all(std::string_view bytes) {
@@ -218,7 +143,7 @@ Result<void> Stream::write_all(std::string_view bytes) {
     if (n == SOCKET_ERROR) {
       const int error = WSAGetLastError();
       if (error == WSAEINTR) continue;
-      if (error != WSAEWOULDBLOCK) return Error{system_message(error)};
+      if (error != WSAEWOULDBLOCK) return Error{os_error_text(error)};
       fd_set writable;
       fd_set failed;
       FD_ZERO(&writable);
@@ -231,7 +156,7 @@ Result<void> Stream::write_all(std::string_view bytes) {
         tv.tv_usec = static_cast<long>(stall_timeout_->count() % 1000 * 1000);
       }
       const int ready = select(0, nullptr, &writable, &failed, stall_timeout_ ? &tv : nullptr);
-      if (ready == SOCKET_ERROR) return Error{system_message(WSAGetLastError())};
+      if (ready == SOCKET_ERROR) return Error{os_error_text(WSAGetLastError())};
       if (ready == 0) {
         return Error{"the peer took no bytes for " + std::to_string(stall_timeout_->count()) +
                      " ms"};
@@ -274,8 +199,8 @@ Stream::PeerEnd Stream::finish(std::chrono::milliseconds timeout) {
 std::vector<bool> probe_all(const std::vector<SocketAddress>& addresses,
                             std::chrono::milliseconds timeout) {
   std::vector<bool> reachable(addresses.size(), false);
-  Winsock winsock;
-  if (winsock.error() != 0) return reachable;
+  const WinsockUse winsock;
+  if (!winsock.ok()) return reachable;
   // select() takes at most FD_SETSIZE sockets, so larger sets are probed in
   // batches, each with the full window.
   for (std::size_t first = 0; first < addresses.size(); first += FD_SETSIZE) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handles.h"
+#include "platform/os_error.h"
 #include "platform/peer_owner.h"
 #include "platform/windows/peer_owner_windows.h"
 #include "platform/windows/win_text.h"
@@ -23,43 +25,12 @@
 namespace kelv {
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) noexcept : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  HANDLE get() const noexcept { return h_; }
-  HANDLE* out() noexcept { return &h_; }
-
- private:
-  HANDLE h_;
-};
-
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring_view text(buffer, buffer == nullptr ? 0 : n);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.remove_suffix(1);
-  }
-  auto utf8 = text.empty() ? std::nullopt : utf8_from_wide(text);
-  if (buffer != nullptr) LocalFree(buffer);
-  return (utf8 ? std::move(*utf8) : std::string("system error")) + " (os error " +
-         std::to_string(code) + ")";
-}
-
 constexpr const char* kNoOwningProcess = "the system names no owning process for the peer's socket";
 
 PeerOwnerCheck unknown(std::string reason) { return {PeerOwner::unknown, std::move(reason)}; }
 
 PeerOwnerCheck failed(const std::string& step, DWORD error) {
-  return unknown(step + ": " + system_message(error));
+  return unknown(step + ": " + os_error_text(error));
 }
 
 // The TCP table of one family, each row with its owning process.
@@ -161,10 +132,10 @@ RowLookup find_row(const SocketAddress& local, const SocketAddress& remote) {
 
 // The token user of a process; absent (with the reason) when it cannot be read.
 std::optional<std::vector<unsigned char>> token_user(HANDLE process, std::string& reason) {
-  Handle token;
+  UniqueHandle token;
   if (!OpenProcessToken(process, TOKEN_QUERY, token.out())) {
     const DWORD error = GetLastError();
-    reason = "cannot open its token: " + system_message(error);
+    reason = "cannot open its token: " + os_error_text(error);
     return std::nullopt;
   }
   DWORD size = 0;
@@ -172,7 +143,7 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process, std::string
   std::vector<unsigned char> user(size);
   if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
     const DWORD error = GetLastError();
-    reason = "cannot read its token user: " + system_message(error);
+    reason = "cannot read its token user: " + os_error_text(error);
     return std::nullopt;
   }
   return user;
@@ -192,11 +163,11 @@ std::string sid_text(PSID sid) {
 
 // Opens a process for the owner check; the handle also pins its id, which
 // the system cannot hand to another process while the handle is open.
-std::optional<PeerOwnerCheck> open_process(DWORD pid, Handle& process) {
+std::optional<PeerOwnerCheck> open_process(DWORD pid, UniqueHandle& process) {
   const std::string name = "process " + std::to_string(pid);
   if (pid == 0) return unknown(kNoOwningProcess);
-  *process.out() = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process.get() == nullptr) {
+  process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) {
     const DWORD error = GetLastError();
     return failed("cannot open " + name, error);
   }
@@ -246,7 +217,7 @@ PeerOwnerCheck owner_of_row(const std::optional<TcpRow>& row,
 }
 
 PeerOwnerCheck check_process_owner(std::uint32_t pid) {
-  Handle process;
+  UniqueHandle process;
   if (auto failure = open_process(pid, process)) return std::move(*failure);
   return compare_users(pid, process.get());
 }
@@ -269,7 +240,7 @@ PeerOwnerCheck check_peer_owner(const SocketAddress& local_end, const SocketAddr
 
   const RowLookup found = find_row(local, remote);
   if (found.failure) return *found.failure;
-  Handle process;
+  UniqueHandle process;
   const PeerOwnerCheck verdict = owner_of_row(found.row, [&](std::uint32_t pid) {
     if (auto failure = open_process(pid, process)) return std::move(*failure);
     return compare_users(pid, process.get());

@@ -3,9 +3,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <system_error>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/text.h"
 #include "platform/tree.h"
 #include "platform/windows/tree_windows.h"
@@ -30,7 +30,7 @@ std::uint32_t reparse_tag(const std::filesystem::path& p) {
 // A name that is gone, or whose directory is gone, needs no removal.
 Result<void> removal_error(DWORD error) {
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-  return Error{std::system_category().message(static_cast<int>(error))};
+  return Error{os_error_text(error)};
 }
 
 }  // namespace

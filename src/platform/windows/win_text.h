@@ -12,8 +12,4 @@ namespace kelv {
 std::optional<std::string> utf8_from_wide(std::wstring_view wide);
 std::optional<std::wstring> wide_from_utf8(std::string_view utf8);
 
-// The system's text for an error code (GetLastError, WSAGetLastError),
-// followed by " (os error N)".
-std::string windows_error_text(unsigned long code);
-
 }  // namespace kelv
