@@ -22,18 +22,12 @@ namespace {
 // The pragmas of a spool open, in the order the library sets them; the table
 // and its migrations follow.
 constexpr const char* kSpoolPragmas = "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;";
-constexpr const char* kCountPending =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr const char* kSelectPending =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id";
-constexpr const char* kMarkTaken =
-    "UPDATE messages SET delivered = ?2 WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id <= ?3";
-constexpr const char* kAnyPending =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
+// The library's pending rule (kCountPending and kAnyPending come with it).
+constexpr auto kSelectPending =
+    kJoinedSql<"SELECT id, from_id, body, created_at FROM messages WHERE ", kPendingRule,
+               " ORDER BY id">;
+constexpr auto kMarkTaken =
+    kJoinedSql<"UPDATE messages SET delivered = ?2 WHERE ", kPendingRule, " AND id <= ?3">;
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -151,7 +145,7 @@ std::int64_t spool_pending(const std::string& perch_dir) {
   if (db == nullptr) return -1;
   std::int64_t count = -1;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, kCountPending, -1, &stmt, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, kCountPending.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_int64(stmt, 1, static_cast<std::int64_t>(std::time(nullptr)));
     if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int64(stmt, 0);
   }
@@ -398,7 +392,7 @@ namespace {
 bool spool_has_pending(sqlite3* db, std::int64_t now) {
   sqlite3_stmt* stmt = nullptr;
   bool pending = true;  // unknown keeps the marker, as the library does
-  if (sqlite3_prepare_v2(db, kAnyPending, -1, &stmt, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, kAnyPending.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_int64(stmt, 1, now);
     if (sqlite3_step(stmt) == SQLITE_ROW) pending = sqlite3_column_int64(stmt, 0) != 0;
   }
@@ -426,7 +420,7 @@ std::string floor_receive(std::string_view perch_id) {
     out += ",\"messages\":[";
     std::int64_t last = 0;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, kSelectPending, -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, kSelectPending.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
       sqlite3_bind_int64(stmt, 1, now);
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         if (last != 0) out += ',';
@@ -446,7 +440,7 @@ std::string floor_receive(std::string_view perch_id) {
     }
     sqlite3_finalize(stmt);
     out += "]}";
-    if (last != 0 && sqlite3_prepare_v2(db, kMarkTaken, -1, &stmt, nullptr) == SQLITE_OK) {
+    if (last != 0 && sqlite3_prepare_v2(db, kMarkTaken.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
       sqlite3_bind_int64(stmt, 1, now);
       sqlite3_bind_int64(stmt, 2, now);
       sqlite3_bind_int64(stmt, 3, last);

@@ -11,6 +11,7 @@
 #include "store/reader_claim.h"
 #include "store/reply_reservation.h"
 #include "store/spool.h"
+#include "store/spool_schema.h"
 #include "store/sqlite_db.h"
 
 namespace kelv {
@@ -20,11 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The pending rule exactly as pending_count applies it, so that list and
-// recv agree on what waits; then the caller's bounds. ?1 is now, ?2 the id
-// to start after, ?3 the sender when filtered.
-constexpr std::string_view kWaiting =
-    "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2";
+// The pending rule, then the caller's bounds. ?1 is now, ?2 the id to start
+// after, ?3 the sender when filtered.
+constexpr auto kWaiting = kJoinedSql<kPendingRule, " AND id > ?2">;
 constexpr std::string_view kFromSender = " AND from_id = ?3";
 // A taker passes over rows that another reader's claim holds.
 constexpr std::string_view kUnclaimed = " AND deferred = 0";
@@ -56,10 +55,6 @@ constexpr std::string_view kRelease = "UPDATE messages SET deferred = 0 WHERE de
 // taken, never 0.
 constexpr std::string_view kSettle =
     "UPDATE messages SET delivered = ?1, deferred = 0 WHERE deferred = ?2";
-
-constexpr std::string_view kAnyPending =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
 
 constexpr std::string_view kLastSeq = "SELECT COALESCE(MAX(id), 0) FROM messages";
 
