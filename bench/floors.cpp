@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "store/registry_schema.h"
 #include "store/spool_schema.h"
 
 namespace kelv::bench {
@@ -32,15 +33,9 @@ constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
 
-constexpr const char* kRegistrySetup = R"(PRAGMA busy_timeout = 5000;
-PRAGMA journal_mode = WAL;
-CREATE TABLE IF NOT EXISTS agents (
-            id TEXT PRIMARY KEY,
-            address TEXT NOT NULL,
-            pid INTEGER NOT NULL,
-            started TEXT NOT NULL
-        ))";
-constexpr const char* kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+// The registry's pragmas, as the library sets them, and its table.
+constexpr auto kRegistrySetup =
+    kJoinedSql<"PRAGMA busy_timeout = 5000;\nPRAGMA journal_mode = WAL;\n", kCreateAgents>;
 
 constexpr const char* kStateWords[] = {"listener", "capsule", "live",   "psyche",
                                        "spine",    "touch",   "working"};
@@ -289,9 +284,10 @@ SendOutcome floor_send_result(std::string_view target, std::string_view sender,
   if (body.empty()) return SendOutcome{target_text, SendStatus::empty_message, false};
 
   // The registry lookup that finds no row for the target.
-  if (sqlite3* registry = open_store(veskery + "/.registry", kRegistrySetup)) {
+  if (sqlite3* registry = open_store(veskery + "/.registry", kRegistrySetup.c_str())) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(registry, kSelectAddress, -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(registry, kSelectAgentAddress.c_str(), -1, &stmt, nullptr) ==
+        SQLITE_OK) {
       sqlite3_bind_text(stmt, 1, target.data(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
       sqlite3_step(stmt);
     }
