@@ -216,37 +216,6 @@ std::optional<std::int64_t> any_pending(Database& db) {
   return *n;
 }
 
-// BEGIN IMMEDIATE takes the spool's write lock at once (waiting out the busy
-// time-out), so a second reader cannot read the same rows as pending before
-// this one has marked them. Rolled back unless committed, and by SQLite
-// itself when the process dies inside it.
-class WriteTransaction {
- public:
-  static Result<WriteTransaction> begin(Database& db) {
-    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r.error();
-    return WriteTransaction(db);
-  }
-  WriteTransaction(WriteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  WriteTransaction& operator=(WriteTransaction&&) = delete;
-  ~WriteTransaction() { rollback(); }
-
-  Result<void> commit() {
-    auto r = db_->exec("COMMIT");
-    if (r) db_ = nullptr;
-    return r;
-  }
-  void rollback() noexcept {
-    // A failed rollback leaves nothing to undo: SQLite has ended the
-    // transaction already.
-    if (db_ != nullptr) db_->try_exec("ROLLBACK");
-    db_ = nullptr;
-  }
-
- private:
-  explicit WriteTransaction(Database& db) : db_(&db) {}
-  Database* db_;
-};
-
 // One look at the spool: the matching messages handed out (and, unless
 // peeking, taken), or absent when none matched and nothing was handed out.
 using Look = std::optional<std::vector<ReceivedMessage>>;
@@ -271,7 +240,9 @@ Result<Look> take_once(Database& db, const fs::path& perch, const ReceiveOptions
   Found found;
   bool released = false;
   {
-    auto tx = WriteTransaction::begin(db);
+    // The write lock at once, so that a second reader cannot read the same
+    // rows as pending before this one has claimed them.
+    auto tx = Transaction::begin(db, Transaction::Lock::immediate);
     if (!tx) return tx.error();
     auto freed = release_dead_claims(db, perch);
     if (!freed) return freed.error();

@@ -110,19 +110,19 @@ Result<SpoolWriter> SpoolWriter::open(std::string_view perch_id,
 Result<void> SpoolWriter::store(std::span<const SpoolEntry> entries, std::int64_t now) {
   busy_ = false;
   if (entries.empty()) return {};
-  // IMMEDIATE takes the write lock at the start, so a busy spool shows here,
-  // before any row, and never as a failed commit half-way.
-  if (auto begun = db_.exec("BEGIN IMMEDIATE"); !begun) {
+  // Immediate: a busy spool shows at the begin, before any row.
+  auto tx = Transaction::begin(db_, Transaction::Lock::immediate);
+  if (!tx) {
     busy_ = db_.last_failure_was_busy();
-    return begun;
+    return tx.error();
   }
   auto stored = insert_all(entries, now);
-  if (stored) stored = db_.exec("COMMIT");
+  if (stored) stored = tx->commit();
   if (!stored) {
     busy_ = db_.last_failure_was_busy();
     // A failed statement or commit leaves the transaction open (SQLite rolls
-    // back by itself only on some errors); nothing of it may stay.
-    db_.try_exec("ROLLBACK");
+    // back by itself only on some errors); nothing of it may stay, and the
+    // transaction rolls back as it goes.
     return stored;
   }
   mark_has_messages(perch_dir_);

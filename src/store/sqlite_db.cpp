@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -140,6 +141,29 @@ Result<Statement> Database::prepare(std::string_view sql) {
   // Text without any statement in it (blank, comments) prepares to nothing.
   if (raw == nullptr) return Error{"no statement to prepare"};
   return stmt;
+}
+
+Result<Transaction> Transaction::begin(Database& db, Lock lock) {
+  const char* sql = lock == Lock::immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (auto r = db.exec(sql); !r) return r.error();
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+  auto r = db_->exec("COMMIT");
+  if (r) db_ = nullptr;
+  return r;
+}
+
+void Transaction::rollback() noexcept {
+  // A failed rollback leaves nothing to undo: SQLite has ended the
+  // transaction already.
+  if (db_ != nullptr) db_->try_exec("ROLLBACK");
+  db_ = nullptr;
 }
 
 void Statement::Finalize::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }

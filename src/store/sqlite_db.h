@@ -67,6 +67,39 @@ class Database {
   std::unique_ptr<sqlite3, Close> db_;
 };
 
+// A transaction on a Database, rolled back when it goes without a commit
+// (and by SQLite itself when the process dies inside it). Declare it after
+// its Database; it must not outlive it.
+class Transaction {
+ public:
+  enum class Lock {
+    // BEGIN: each lock is taken when a statement first needs it.
+    deferred,
+    // BEGIN IMMEDIATE: the write lock at once, waiting out the busy timeout,
+    // so a database that another writer holds shows at the begin, before any
+    // statement, and never as a failed commit half-way.
+    immediate,
+  };
+
+  static Result<Transaction> begin(Database& db, Lock lock);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // A failed commit leaves the transaction open; it is rolled back when the
+  // object goes, or by rollback().
+  Result<void> commit();
+  // Ends the transaction without keeping anything; later calls do nothing.
+  void rollback() noexcept;
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;  // null once ended
+};
+
 enum class Step { row, done };
 
 enum class ColumnType { integer, real, text, blob, null };
