@@ -572,7 +572,7 @@ struct PerchHost::Impl {
       entries.push_back(SpoolEntry{std::move(envelope.reply_to), std::move(envelope.body)});
     }
     auto stored = spool.store(entries, unix_now());
-    if (!stored && spool.busy()) {
+    if (failed_with(stored, ErrorCode::busy)) {
       // The frames are kept, whatever happens: their senders may have given
       // up waiting already and counted them delivered.
       if (!busy_logged) log("the spool is busy, retrying: " + stored.error().message);

@@ -108,23 +108,16 @@ Result<SpoolWriter> SpoolWriter::open(std::string_view perch_id,
 }
 
 Result<void> SpoolWriter::store(std::span<const SpoolEntry> entries, std::int64_t now) {
-  busy_ = false;
   if (entries.empty()) return {};
   // Immediate: a busy spool shows at the begin, before any row.
   auto tx = Transaction::begin(db_, Transaction::Lock::immediate);
-  if (!tx) {
-    busy_ = db_.last_failure_was_busy();
-    return tx.error();
-  }
+  if (!tx) return tx.error();
   auto stored = insert_all(entries, now);
   if (stored) stored = tx->commit();
-  if (!stored) {
-    busy_ = db_.last_failure_was_busy();
-    // A failed statement or commit leaves the transaction open (SQLite rolls
-    // back by itself only on some errors); nothing of it may stay, and the
-    // transaction rolls back as it goes.
-    return stored;
-  }
+  // A failed statement or commit leaves the transaction open (SQLite rolls
+  // back by itself only on some errors); nothing of it may stay, and the
+  // transaction rolls back as it goes.
+  if (!stored) return stored;
   mark_has_messages(perch_dir_);
   return {};
 }

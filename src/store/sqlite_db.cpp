@@ -48,6 +48,14 @@ std::optional<std::string> sqlite_file_name(const Path& file) {
   }
 }
 
+// The connection's most recent failure, busy when it was a lock that
+// another connection holds.
+Error error_of(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xFF;
+  const bool busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  return Error{sqlite3_errmsg(db), busy ? ErrorCode::busy : ErrorCode::none};
+}
+
 }  // namespace
 
 void Database::Close::operator()(sqlite3* db) const noexcept {
@@ -82,7 +90,7 @@ Result<Database> Database::open(const std::filesystem::path& file, OpenMode mode
   return db;
 }
 
-Error Database::last_error() const { return Error{errmsg()}; }
+Error Database::last_error() const { return error_of(db_.get()); }
 
 std::string Database::errmsg() const { return sqlite3_errmsg(db_.get()); }
 
@@ -120,11 +128,6 @@ Result<void> Database::set_busy_timeout(std::chrono::milliseconds timeout) {
     return last_error();
   }
   return {};
-}
-
-bool Database::last_failure_was_busy() const {
-  const int code = sqlite3_errcode(db_.get()) & 0xFF;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 bool Database::try_exec(const char* sql) noexcept {
@@ -168,9 +171,7 @@ void Transaction::rollback() noexcept {
 
 void Statement::Finalize::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-Error Statement::last_error() const {
-  return Error{sqlite3_errmsg(sqlite3_db_handle(stmt_.get()))};
-}
+Error Statement::last_error() const { return error_of(sqlite3_db_handle(stmt_.get())); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return Error{"string or blob too big"};

@@ -1,7 +1,9 @@
 // A thin RAII layer over the SQLite C API: a connection and its prepared
 // statements, with every failure returned as an Error carrying SQLite's own
-// message. A Database is meant to be opened, used and closed within one call
-// on one thread; neither type is shared between threads.
+// message, and ErrorCode::busy when the failure was a lock that another
+// connection holds (SQLITE_BUSY or SQLITE_LOCKED). A Database is meant to be
+// opened, used and closed within one call on one thread; neither type is
+// shared between threads.
 #pragma once
 
 #include <chrono>
@@ -40,10 +42,6 @@ class Database {
   // Replaces the busy timeout (how long a statement waits for a lock that
   // another connection holds before it fails with SQLITE_BUSY).
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
-
-  // Whether the most recent failure on this connection was a lock held by
-  // another connection (SQLITE_BUSY or SQLITE_LOCKED): worth trying again.
-  bool last_failure_was_busy() const;
 
   // Runs one or more statements and drops any rows they yield.
   Result<void> exec(const char* sql);

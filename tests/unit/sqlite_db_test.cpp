@@ -97,8 +97,9 @@ TEST(Database, OnlyAnImmediateTransactionMeetsAnotherWritersLockAtItsBegin) {
   ASSERT_OK(db->set_busy_timeout(std::chrono::milliseconds(0)));
   auto held = Transaction::begin(*writer, Transaction::Lock::immediate);
   ASSERT_OK(held);
-  EXPECT_FALSE(Transaction::begin(*db, Transaction::Lock::immediate).has_value());
-  EXPECT_TRUE(db->last_failure_was_busy());
+  const auto refused = Transaction::begin(*db, Transaction::Lock::immediate);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::busy) << refused.error().message;
   EXPECT_TRUE(Transaction::begin(*db, Transaction::Lock::deferred).has_value());
 }
 
