@@ -387,7 +387,7 @@ void wake_readers(const Home& home, std::string_view perch_id) {
 
 void clear_has_messages(const fs::path& perch_dir,
                         const std::function<std::optional<std::int64_t>()>& pending) {
-  const fs::path marker = join(perch_dir, names::kHasMessages);
+  const fs::path marker = PerchPaths(perch_dir).has_messages();
   if (!path_exists(marker)) return;
   // A marker beside pending mail is right as it is; leaving it alone also
   // spares a waiting reader the wake-up its rewrite would cause.

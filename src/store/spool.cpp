@@ -40,7 +40,7 @@ Result<Database> open_spool_in(const std::filesystem::path& dir) {
   if (auto safe = check_private_directory(dir); !safe) {
     return Error{"refusing an unsafe perch directory: " + safe.error().message};
   }
-  auto db = Database::open(join(dir, names::kSpoolDb));
+  auto db = Database::open(PerchPaths(dir).spool());
   if (!db) return db.error();
   if (auto r = db->enable_wal(); !r) return r.error();
   if (auto r = db->exec(kCreateMessages); !r) return r.error();
@@ -173,7 +173,7 @@ std::int64_t unix_now() {
 
 void mark_has_messages(const std::filesystem::path& perch_dir) {
   // The marker only hints that mail arrived; the message is stored either way.
-  (void)write_file(join(perch_dir, names::kHasMessages), "");
+  (void)write_file(PerchPaths(perch_dir).has_messages(), "");
 }
 
 }  // namespace kelv
