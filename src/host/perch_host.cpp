@@ -316,16 +316,20 @@ struct PerchHost::Impl {
   }
 
   Result<void> publish(const std::string& started) {
-    if (!write_file_atomically(PerchPaths(perch).record(),
-                               perch_record_text(options, started, pid))) {
-      return Error{"cannot write " + utf8_from_path(PerchPaths(perch).record())};
+    const PerchPaths paths(perch);
+    if (auto written =
+            write_file_atomically(paths.record(), perch_record_text(options, started, pid));
+        !written) {
+      return Error{"cannot write " + utf8_from_path(paths.record()) + ": " +
+                   written.error().message};
     }
     published = true;
     if (auto r = registry_register(options.id, announcement.address, pid, started, veskery); !r) {
       return Error{"cannot register " + options.id + ": " + r.error().message};
     }
-    if (!write_file(PerchPaths(perch).ready(), "")) {
-      return Error{"cannot write " + utf8_from_path(PerchPaths(perch).ready())};
+    if (auto written = write_file(paths.ready(), ""); !written) {
+      return Error{"cannot write " + utf8_from_path(paths.ready()) + ": " +
+                   written.error().message};
     }
     return {};
   }
