@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "store/registry_schema.h"
 #include "store/spool_schema.h"
 
 namespace kelv::bench {
@@ -22,31 +23,19 @@ namespace {
 // The pragmas of a spool open, in the order the library sets them; the table
 // and its migrations follow.
 constexpr const char* kSpoolPragmas = "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL;";
-constexpr const char* kCountPending =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr const char* kSelectPending =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id";
-constexpr const char* kMarkTaken =
-    "UPDATE messages SET delivered = ?2 WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id <= ?3";
-constexpr const char* kAnyPending =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
+// The library's pending rule (kCountPending and kAnyPending come with it).
+constexpr auto kSelectPending =
+    kJoinedSql<"SELECT id, from_id, body, created_at FROM messages WHERE ", kPendingRule,
+               " ORDER BY id">;
+constexpr auto kMarkTaken =
+    kJoinedSql<"UPDATE messages SET delivered = ?2 WHERE ", kPendingRule, " AND id <= ?3">;
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
 
-constexpr const char* kRegistrySetup = R"(PRAGMA busy_timeout = 5000;
-PRAGMA journal_mode = WAL;
-CREATE TABLE IF NOT EXISTS agents (
-            id TEXT PRIMARY KEY,
-            address TEXT NOT NULL,
-            pid INTEGER NOT NULL,
-            started TEXT NOT NULL
-        ))";
-constexpr const char* kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+// The registry's pragmas, as the library sets them, and its table.
+constexpr auto kRegistrySetup =
+    kJoinedSql<"PRAGMA busy_timeout = 5000;\nPRAGMA journal_mode = WAL;\n", kCreateAgents>;
 
 constexpr const char* kStateWords[] = {"listener", "capsule", "live",   "psyche",
                                        "spine",    "touch",   "working"};
@@ -151,7 +140,7 @@ std::int64_t spool_pending(const std::string& perch_dir) {
   if (db == nullptr) return -1;
   std::int64_t count = -1;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, kCountPending, -1, &stmt, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, kCountPending.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_int64(stmt, 1, static_cast<std::int64_t>(std::time(nullptr)));
     if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int64(stmt, 0);
   }
@@ -295,9 +284,10 @@ SendOutcome floor_send_result(std::string_view target, std::string_view sender,
   if (body.empty()) return SendOutcome{target_text, SendStatus::empty_message, false};
 
   // The registry lookup that finds no row for the target.
-  if (sqlite3* registry = open_store(veskery + "/.registry", kRegistrySetup)) {
+  if (sqlite3* registry = open_store(veskery + "/.registry", kRegistrySetup.c_str())) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(registry, kSelectAddress, -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(registry, kSelectAgentAddress.c_str(), -1, &stmt, nullptr) ==
+        SQLITE_OK) {
       sqlite3_bind_text(stmt, 1, target.data(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
       sqlite3_step(stmt);
     }
@@ -398,7 +388,7 @@ namespace {
 bool spool_has_pending(sqlite3* db, std::int64_t now) {
   sqlite3_stmt* stmt = nullptr;
   bool pending = true;  // unknown keeps the marker, as the library does
-  if (sqlite3_prepare_v2(db, kAnyPending, -1, &stmt, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, kAnyPending.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_int64(stmt, 1, now);
     if (sqlite3_step(stmt) == SQLITE_ROW) pending = sqlite3_column_int64(stmt, 0) != 0;
   }
@@ -426,7 +416,7 @@ std::string floor_receive(std::string_view perch_id) {
     out += ",\"messages\":[";
     std::int64_t last = 0;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, kSelectPending, -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, kSelectPending.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
       sqlite3_bind_int64(stmt, 1, now);
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         if (last != 0) out += ',';
@@ -446,7 +436,7 @@ std::string floor_receive(std::string_view perch_id) {
     }
     sqlite3_finalize(stmt);
     out += "]}";
-    if (last != 0 && sqlite3_prepare_v2(db, kMarkTaken, -1, &stmt, nullptr) == SQLITE_OK) {
+    if (last != 0 && sqlite3_prepare_v2(db, kMarkTaken.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
       sqlite3_bind_int64(stmt, 1, now);
       sqlite3_bind_int64(stmt, 2, now);
       sqlite3_bind_int64(stmt, 3, last);

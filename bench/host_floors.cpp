@@ -15,20 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "store/registry_schema.h"
 #include "store/spool_schema.h"
 
 namespace kelv::bench {
 namespace {
 
-constexpr const char* kRegistrySetup = R"(PRAGMA busy_timeout = 5000;
-PRAGMA journal_mode = WAL;
-CREATE TABLE IF NOT EXISTS agents (
-            id TEXT PRIMARY KEY,
-            address TEXT NOT NULL,
-            pid INTEGER NOT NULL,
-            started TEXT NOT NULL
-        ))";
-constexpr const char* kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+// The registry's pragmas, as the library sets them, and its table.
+constexpr auto kRegistrySetup =
+    kJoinedSql<"PRAGMA busy_timeout = 5000;\nPRAGMA journal_mode = WAL;\n", kCreateAgents>;
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
@@ -144,7 +139,7 @@ FloorHost::FloorHost(const std::string& id) : impl_(std::make_unique<Impl>()) {
     throw std::runtime_error("floor host: cannot listen");
   }
   const std::string text = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  sqlite3* registry = open_db(veskery + "/.registry", kRegistrySetup);
+  sqlite3* registry = open_db(veskery + "/.registry", kRegistrySetup.c_str());
   sqlite3_stmt* upsert = nullptr;
   if (registry == nullptr ||
       sqlite3_prepare_v2(registry, "INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'now')", -1,
@@ -172,9 +167,10 @@ FloorHost::~FloorHost() {
 
 bool floor_deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
   std::string address;
-  if (sqlite3* registry = open_db(veskery_path() + "/.registry", kRegistrySetup)) {
+  if (sqlite3* registry = open_db(veskery_path() + "/.registry", kRegistrySetup.c_str())) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(registry, kSelectAddress, -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(registry, kSelectAgentAddress.c_str(), -1, &stmt, nullptr) ==
+        SQLITE_OK) {
       sqlite3_bind_text(stmt, 1, recipient.data(), static_cast<int>(recipient.size()),
                         SQLITE_STATIC);
       if (sqlite3_step(stmt) == SQLITE_ROW) {

@@ -316,16 +316,20 @@ struct PerchHost::Impl {
   }
 
   Result<void> publish(const std::string& started) {
-    if (!write_file_atomically(join(perch, names::kInfoJson),
-                               perch_record_text(options, started, pid))) {
-      return Error{"cannot write " + utf8_from_path(join(perch, names::kInfoJson))};
+    const PerchPaths paths(perch);
+    if (auto written =
+            write_file_atomically(paths.record(), perch_record_text(options, started, pid));
+        !written) {
+      return Error{"cannot write " + utf8_from_path(paths.record()) + ": " +
+                   written.error().message};
     }
     published = true;
     if (auto r = registry_register(options.id, announcement.address, pid, started, veskery); !r) {
       return Error{"cannot register " + options.id + ": " + r.error().message};
     }
-    if (!write_file(join(perch, names::kReady), "")) {
-      return Error{"cannot write " + utf8_from_path(join(perch, names::kReady))};
+    if (auto written = write_file(paths.ready(), ""); !written) {
+      return Error{"cannot write " + utf8_from_path(paths.ready()) + ": " +
+                   written.error().message};
     }
     return {};
   }
@@ -340,14 +344,14 @@ struct PerchHost::Impl {
     // A new host's marker in a new directory of the name stays.
     if (!perch_is_ours()) return;
     std::error_code ec;
-    fs::remove(join(perch, names::kReady), ec);  // gone already when the perch is
+    fs::remove(PerchPaths(perch).ready(), ec);  // gone already when the perch is
   }
 
   std::optional<HostStop> stop_asked() const {
     if (stop_requested.load()) return HostStop::requested;
     if (wakeups.stop_signalled()) return HostStop::stop_signal;
     if (perch_lost || !perch_is_ours()) return HostStop::perch_removed;
-    if (path_exists(join(perch, names::kPoison))) return HostStop::poison;
+    if (path_exists(PerchPaths(perch).poison())) return HostStop::poison;
     return std::nullopt;
   }
 
@@ -572,7 +576,7 @@ struct PerchHost::Impl {
       entries.push_back(SpoolEntry{std::move(envelope.reply_to), std::move(envelope.body)});
     }
     auto stored = spool.store(entries, unix_now());
-    if (!stored && spool.busy()) {
+    if (failed_with(stored, ErrorCode::busy)) {
       // The frames are kept, whatever happens: their senders may have given
       // up waiting already and counted them delivered.
       if (!busy_logged) log("the spool is busy, retrying: " + stored.error().message);
@@ -705,7 +709,7 @@ struct PerchHost::Impl {
       // the perch at once. One in a new directory of the name is for its
       // own host.
       std::error_code ec;
-      fs::remove(join(perch, names::kPoison), ec);
+      fs::remove(PerchPaths(perch).poison(), ec);
     }
     say_summaries(clock_now(), true);
     // Everything of this host is settled: the perch is free for the next.
@@ -751,7 +755,7 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
   const auto identity = directory_identity(perch);
   if (!identity) return Error{"cannot look at " + utf8_from_path(perch)};
 
-  const fs::path lock_file = join(perch, names::kHostLock);
+  const fs::path lock_file = PerchPaths(perch).host_lock();
   auto locked = HostLock::try_acquire(lock_file);
   if (!locked)
     return Error{"cannot lock " + utf8_from_path(lock_file) + ": " + locked.error().message};
@@ -762,7 +766,7 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
   }
   // A poison left from before was meant for an earlier host.
   std::error_code ec;
-  fs::remove(join(perch, names::kPoison), ec);
+  fs::remove(PerchPaths(perch).poison(), ec);
 
   auto listener = ListenSocket::open(options.address);
   if (!listener) return Error{"cannot listen on " + address_text + ": " + listener.error().message};

@@ -1,10 +1,13 @@
-// Whole-file reads and writes with every failure reported as a value.
+// Whole-file reads and writes with every failure reported as a value; a
+// write's error is the system's reason (the caller names the file).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace kelv {
 
@@ -17,20 +20,20 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
 // Creates or truncates the file and writes content. A link in the file's
 // place is replaced, never written through. On POSIX a file it creates is
-// private to its owner (mode 0600). False on any failure.
-bool write_file(const std::filesystem::path& file, std::string_view content);
+// private to its owner (mode 0600).
+Result<void> write_file(const std::filesystem::path& file, std::string_view content);
 
 // Creates the file empty when it does not exist yet, on POSIX private to its
 // owner (mode 0600), so that whatever fills it later (SQLite, for one)
 // starts from a private file; an existing file is left as it is. Does
-// nothing on Windows, where files inherit the directory's protection. False
-// when the file cannot be created.
-bool create_private_file(const std::filesystem::path& file);
+// nothing on Windows, where files inherit the directory's protection. An
+// error when the file cannot be created.
+Result<void> create_private_file(const std::filesystem::path& file);
 
 // Writes content to a temporary file beside `file` and renames it over
 // `file`, so a reader sees the old content or the new, never a part. On
-// POSIX the file is private to its owner (mode 0600). False on any failure,
-// after which the temporary file is gone and `file` is unchanged.
-bool write_file_atomically(const std::filesystem::path& file, std::string_view content);
+// POSIX the file is private to its owner (mode 0600). After an error the
+// temporary file is gone and `file` is unchanged.
+Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace kelv

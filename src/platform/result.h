@@ -11,8 +11,16 @@
 
 namespace kelv {
 
+// The kinds of failure a caller must tell apart; every other failure is
+// ErrorCode::none, told by its message alone.
+enum class ErrorCode {
+  none,
+  busy,  // a lock that another connection or process holds: worth trying again
+};
+
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::none;
 };
 
 template <typename T>
@@ -53,6 +61,12 @@ class [[nodiscard]] Result<void> {
   Error error_;
   bool ok_ = true;
 };
+
+// Whether the result is an error of that code.
+template <typename T>
+bool failed_with(const Result<T>& result, ErrorCode code) {
+  return !result && result.error().code == code;
+}
 
 // Raised for the fatal conditions; the library never catches it. what() is
 // the fixed reason, ": ", and the underlying error.

@@ -11,6 +11,15 @@
 namespace kelv {
 namespace fs = std::filesystem;
 
+fs::path PerchPaths::record() const { return join(dir_, names::kInfoJson); }
+fs::path PerchPaths::ready() const { return join(dir_, names::kReady); }
+fs::path PerchPaths::idle_ready() const { return join(dir_, names::kIdleReady); }
+fs::path PerchPaths::has_messages() const { return join(dir_, names::kHasMessages); }
+fs::path PerchPaths::inbox() const { return join(dir_, names::kInbox); }
+fs::path PerchPaths::poison() const { return join(dir_, names::kPoison); }
+fs::path PerchPaths::host_lock() const { return join(dir_, names::kHostLock); }
+fs::path PerchPaths::spool() const { return join(dir_, names::kSpoolDb); }
+
 bool is_valid_perch_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of("/\\:") == std::string_view::npos;
@@ -59,7 +68,7 @@ std::optional<fs::path> Home::perch(std::string_view id) const {
 std::optional<fs::path> Home::ready(std::string_view id) const {
   auto dir = perch(id);
   if (!dir) return std::nullopt;
-  return join(*dir, names::kReady);
+  return PerchPaths(std::move(*dir)).ready();
 }
 
 const fs::path& Home::make_root() const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -29,6 +30,26 @@ inline constexpr std::string_view kSessionCache = ".session-cache";
 inline constexpr std::string_view kWrapperPrefix = ".psyche-wrapper-";
 inline constexpr std::string_view kWrapperSuffix = ".pid";
 }  // namespace names
+
+// The files of one perch directory, named from its path alone: pure, it
+// touches nothing.
+class PerchPaths {
+ public:
+  explicit PerchPaths(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path record() const;        // info.json
+  std::filesystem::path ready() const;         // ready
+  std::filesystem::path idle_ready() const;    // .idle-ready
+  std::filesystem::path has_messages() const;  // .has-messages
+  std::filesystem::path inbox() const;         // inbox
+  std::filesystem::path poison() const;        // poison
+  std::filesystem::path host_lock() const;     // .host-lock
+  std::filesystem::path spool() const;         // spool.db
+
+ private:
+  std::filesystem::path dir_;
+};
 
 // A valid perch id is not empty, not "." or "..", and holds none of / \ :.
 bool is_valid_perch_id(std::string_view id);

@@ -52,7 +52,7 @@ bool perch_alive(const Home& home, std::string_view id) {
 }
 
 bool perch_online(const fs::path& dir) {
-  const fs::path ready = join(dir, names::kReady);
+  const fs::path ready = PerchPaths(dir).ready();
   if (!path_exists(ready)) return false;
   if (const auto pid = recorded_pid(dir)) {
     if (is_process_alive(*pid)) return true;

@@ -572,7 +572,7 @@ Result<InfoJson> parse_perch_record(std::string_view text) {
 
 std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch_dir) {
   // The parser rejects text that is not UTF-8 itself.
-  const auto text = read_file(join(perch_dir, names::kInfoJson));
+  const auto text = read_file(PerchPaths(perch_dir).record());
   if (!text) return std::nullopt;
   auto record = parse_perch_record(*text);
   if (!record) return std::nullopt;

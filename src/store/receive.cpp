@@ -11,6 +11,7 @@
 #include "store/reader_claim.h"
 #include "store/reply_reservation.h"
 #include "store/spool.h"
+#include "store/spool_schema.h"
 #include "store/sqlite_db.h"
 
 namespace kelv {
@@ -20,11 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The pending rule exactly as pending_count applies it, so that list and
-// recv agree on what waits; then the caller's bounds. ?1 is now, ?2 the id
-// to start after, ?3 the sender when filtered.
-constexpr std::string_view kWaiting =
-    "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id > ?2";
+// The pending rule, then the caller's bounds. ?1 is now, ?2 the id to start
+// after, ?3 the sender when filtered.
+constexpr auto kWaiting = kJoinedSql<kPendingRule, " AND id > ?2">;
 constexpr std::string_view kFromSender = " AND from_id = ?3";
 // A taker passes over rows that another reader's claim holds.
 constexpr std::string_view kUnclaimed = " AND deferred = 0";
@@ -56,10 +55,6 @@ constexpr std::string_view kRelease = "UPDATE messages SET deferred = 0 WHERE de
 // taken, never 0.
 constexpr std::string_view kSettle =
     "UPDATE messages SET delivered = ?1, deferred = 0 WHERE deferred = ?2";
-
-constexpr std::string_view kAnyPending =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
 
 constexpr std::string_view kLastSeq = "SELECT COALESCE(MAX(id), 0) FROM messages";
 
@@ -221,37 +216,6 @@ std::optional<std::int64_t> any_pending(Database& db) {
   return *n;
 }
 
-// BEGIN IMMEDIATE takes the spool's write lock at once (waiting out the busy
-// time-out), so a second reader cannot read the same rows as pending before
-// this one has marked them. Rolled back unless committed, and by SQLite
-// itself when the process dies inside it.
-class WriteTransaction {
- public:
-  static Result<WriteTransaction> begin(Database& db) {
-    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r.error();
-    return WriteTransaction(db);
-  }
-  WriteTransaction(WriteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  WriteTransaction& operator=(WriteTransaction&&) = delete;
-  ~WriteTransaction() { rollback(); }
-
-  Result<void> commit() {
-    auto r = db_->exec("COMMIT");
-    if (r) db_ = nullptr;
-    return r;
-  }
-  void rollback() noexcept {
-    // A failed rollback leaves nothing to undo: SQLite has ended the
-    // transaction already.
-    if (db_ != nullptr) db_->try_exec("ROLLBACK");
-    db_ = nullptr;
-  }
-
- private:
-  explicit WriteTransaction(Database& db) : db_(&db) {}
-  Database* db_;
-};
-
 // One look at the spool: the matching messages handed out (and, unless
 // peeking, taken), or absent when none matched and nothing was handed out.
 using Look = std::optional<std::vector<ReceivedMessage>>;
@@ -276,7 +240,9 @@ Result<Look> take_once(Database& db, const fs::path& perch, const ReceiveOptions
   Found found;
   bool released = false;
   {
-    auto tx = WriteTransaction::begin(db);
+    // The write lock at once, so that a second reader cannot read the same
+    // rows as pending before this one has claimed them.
+    auto tx = Transaction::begin(db, Transaction::Lock::immediate);
     if (!tx) return tx.error();
     auto freed = release_dead_claims(db, perch);
     if (!freed) return freed.error();
@@ -421,7 +387,7 @@ void wake_readers(const Home& home, std::string_view perch_id) {
 
 void clear_has_messages(const fs::path& perch_dir,
                         const std::function<std::optional<std::int64_t>()>& pending) {
-  const fs::path marker = join(perch_dir, names::kHasMessages);
+  const fs::path marker = PerchPaths(perch_dir).has_messages();
   if (!path_exists(marker)) return;
   // A marker beside pending mail is right as it is; leaving it alone also
   // spares a waiting reader the wake-up its rewrite would cause.

@@ -7,27 +7,10 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "store/home.h"
+#include "store/registry_schema.h"
 
 namespace kelv {
 namespace {
-
-// Stored in the database file and shared with the agents that register, so
-// the text keeps this exact layout.
-constexpr const char* kCreateAgents = R"(CREATE TABLE IF NOT EXISTS agents (
-            id TEXT PRIMARY KEY,
-            address TEXT NOT NULL,
-            pid INTEGER NOT NULL,
-            started TEXT NOT NULL
-        ))";
-
-constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
-constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
-constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
-constexpr std::string_view kSelectRows = "SELECT id, address, pid FROM agents";
-constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
-constexpr std::string_view kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
-constexpr std::string_view kUpsert =
-    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 
 std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
   if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
@@ -52,7 +35,7 @@ auto lookup(std::string_view sql, std::string_view id, const std::filesystem::pa
 
 // Deletes the id's row only while it names pid.
 Result<void> delete_own_row(Database& db, std::string_view id, std::uint32_t pid) {
-  auto stmt = db.prepare(kDeleteOwn);
+  auto stmt = db.prepare(kDeleteOwnAgent);
   if (!stmt) return stmt.error();
   for (auto bound : {stmt->bind(1, id), stmt->bind(2, static_cast<std::int64_t>(pid))}) {
     if (!bound) return bound.error();
@@ -62,7 +45,7 @@ Result<void> delete_own_row(Database& db, std::string_view id, std::uint32_t pid
 }
 
 Result<void> delete_row(Database& db, std::string_view id) {
-  auto stmt = db.prepare(kDelete);
+  auto stmt = db.prepare(kDeleteAgent);
   if (!stmt) return stmt.error();
   if (auto bound = stmt->bind(1, id); !bound) return bound.error();
   if (auto step = stmt->step(); !step) return step.error();
@@ -75,22 +58,23 @@ Result<Database> open_registry(const std::filesystem::path& veskery) {
   auto db = Database::open(join(veskery, names::kRegistry));
   if (!db) return db.error();
   if (auto r = db->enable_wal(); !r) return r.error();
-  if (auto r = db->exec(kCreateAgents); !r) return r.error();
+  if (auto r = db->exec(kCreateAgents.c_str()); !r) return r.error();
   return db;
 }
 
 std::optional<std::string> registry_address(std::string_view id,
                                             const std::filesystem::path& veskery) {
-  return lookup(kSelectAddress, id, veskery, [](Statement& stmt) -> std::optional<std::string> {
-    auto text = stmt.column_text(0);
-    if (!text) return std::nullopt;
-    return std::move(text).value();
-  });
+  return lookup(kSelectAgentAddress, id, veskery,
+                [](Statement& stmt) -> std::optional<std::string> {
+                  auto text = stmt.column_text(0);
+                  if (!text) return std::nullopt;
+                  return std::move(text).value();
+                });
 }
 
 std::optional<std::uint32_t> registry_pid(std::string_view id,
                                           const std::filesystem::path& veskery) {
-  return lookup(kSelectPid, id, veskery,
+  return lookup(kSelectAgentPid, id, veskery,
                 [](Statement& stmt) { return as_pid(stmt.column_int64(0)); });
 }
 
@@ -98,7 +82,7 @@ Result<void> registry_register(std::string_view id, std::string_view address, st
                                std::string_view started, const std::filesystem::path& veskery) {
   auto db = open_registry(veskery);
   if (!db) return db.error();
-  auto stmt = db->prepare(kUpsert);
+  auto stmt = db->prepare(kUpsertAgent);
   if (!stmt) return stmt.error();
   for (auto bound : {stmt->bind(1, id), stmt->bind(2, address),
                      stmt->bind(3, static_cast<std::int64_t>(pid)), stmt->bind(4, started)}) {
@@ -119,7 +103,7 @@ Result<std::optional<std::vector<RegistryRow>>> read_registry_rows(
     const std::filesystem::path& veskery) {
   auto db = Database::open(join(veskery, names::kRegistry), Database::OpenMode::existing);
   if (!db) return db.error();
-  auto stmt = db->prepare(kSelectRows);
+  auto stmt = db->prepare(kSelectAgentRows);
   if (!stmt) return std::optional<std::vector<RegistryRow>>();
   std::vector<RegistryRow> rows;
   for (;;) {
@@ -145,7 +129,7 @@ Result<void> prune_registry(const std::filesystem::path& veskery) {
   if (!db) return db.error();
   std::vector<std::pair<std::string, std::uint32_t>> dead;
   {
-    auto stmt = db->prepare(kSelectAll);
+    auto stmt = db->prepare(kSelectAgentPids);
     if (!stmt) return stmt.error();
     for (;;) {
       auto step = stmt->step();

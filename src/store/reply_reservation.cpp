@@ -82,8 +82,9 @@ std::int64_t reservation_expiry(std::int64_t now, std::chrono::milliseconds time
 Result<HeldReservation> HeldReservation::write(const fs::path& perch_dir,
                                                const Reservation& reservation) {
   fs::path file = join(perch_dir, unique_name(reservation.pid));
-  if (!write_file_atomically(file, render(reservation))) {
-    return Error{"cannot write the reply reservation " + utf8_from_path(file)};
+  if (auto written = write_file_atomically(file, render(reservation)); !written) {
+    return Error{"cannot write the reply reservation " + utf8_from_path(file) + ": " +
+                 written.error().message};
   }
   return HeldReservation(std::move(file));
 }

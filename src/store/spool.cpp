@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
-constexpr std::string_view kCountPending =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -43,7 +40,7 @@ Result<Database> open_spool_in(const std::filesystem::path& dir) {
   if (auto safe = check_private_directory(dir); !safe) {
     return Error{"refusing an unsafe perch directory: " + safe.error().message};
   }
-  auto db = Database::open(join(dir, names::kSpoolDb));
+  auto db = Database::open(PerchPaths(dir).spool());
   if (!db) return db.error();
   if (auto r = db->enable_wal(); !r) return r.error();
   if (auto r = db->exec(kCreateMessages); !r) return r.error();
@@ -111,23 +108,16 @@ Result<SpoolWriter> SpoolWriter::open(std::string_view perch_id,
 }
 
 Result<void> SpoolWriter::store(std::span<const SpoolEntry> entries, std::int64_t now) {
-  busy_ = false;
   if (entries.empty()) return {};
-  // IMMEDIATE takes the write lock at the start, so a busy spool shows here,
-  // before any row, and never as a failed commit half-way.
-  if (auto begun = db_.exec("BEGIN IMMEDIATE"); !begun) {
-    busy_ = db_.last_failure_was_busy();
-    return begun;
-  }
+  // Immediate: a busy spool shows at the begin, before any row.
+  auto tx = Transaction::begin(db_, Transaction::Lock::immediate);
+  if (!tx) return tx.error();
   auto stored = insert_all(entries, now);
-  if (stored) stored = db_.exec("COMMIT");
-  if (!stored) {
-    busy_ = db_.last_failure_was_busy();
-    // A failed statement or commit leaves the transaction open (SQLite rolls
-    // back by itself only on some errors); nothing of it may stay.
-    db_.try_exec("ROLLBACK");
-    return stored;
-  }
+  if (stored) stored = tx->commit();
+  // A failed statement or commit leaves the transaction open (SQLite rolls
+  // back by itself only on some errors); nothing of it may stay, and the
+  // transaction rolls back as it goes.
+  if (!stored) return stored;
   mark_has_messages(perch_dir_);
   return {};
 }
@@ -183,7 +173,7 @@ std::int64_t unix_now() {
 
 void mark_has_messages(const std::filesystem::path& perch_dir) {
   // The marker only hints that mail arrived; the message is stored either way.
-  (void)write_file(join(perch_dir, names::kHasMessages), "");
+  (void)write_file(PerchPaths(perch_dir).has_messages(), "");
 }
 
 }  // namespace kelv

@@ -54,10 +54,9 @@ class SpoolWriter {
                                   std::chrono::milliseconds busy_wait);
 
   // Stores every entry in one transaction, created_at `now`: all of them or,
-  // on error, none. After an error, busy() tells whether another writer held
-  // the spool, in which case the same store may simply be tried again.
+  // on error, none. An error of ErrorCode::busy means that another writer
+  // held the spool, and the same store may simply be tried again.
   Result<void> store(std::span<const SpoolEntry> entries, std::int64_t now);
-  bool busy() const noexcept { return busy_; }
 
  private:
   SpoolWriter(std::filesystem::path perch_dir, Database db, Statement insert)
@@ -67,7 +66,6 @@ class SpoolWriter {
   std::filesystem::path perch_dir_;
   Database db_;
   Statement insert_;  // declared after db_, so finalized before it closes
-  bool busy_ = false;
 };
 
 // Messages not delivered and not expired now (a message expires after the

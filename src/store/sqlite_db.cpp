@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -47,6 +48,14 @@ std::optional<std::string> sqlite_file_name(const Path& file) {
   }
 }
 
+// The connection's most recent failure, busy when it was a lock that
+// another connection holds.
+Error error_of(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xFF;
+  const bool busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  return Error{sqlite3_errmsg(db), busy ? ErrorCode::busy : ErrorCode::none};
+}
+
 }  // namespace
 
 void Database::Close::operator()(sqlite3* db) const noexcept {
@@ -81,7 +90,7 @@ Result<Database> Database::open(const std::filesystem::path& file, OpenMode mode
   return db;
 }
 
-Error Database::last_error() const { return Error{errmsg()}; }
+Error Database::last_error() const { return error_of(db_.get()); }
 
 std::string Database::errmsg() const { return sqlite3_errmsg(db_.get()); }
 
@@ -121,11 +130,6 @@ Result<void> Database::set_busy_timeout(std::chrono::milliseconds timeout) {
   return {};
 }
 
-bool Database::last_failure_was_busy() const {
-  const int code = sqlite3_errcode(db_.get()) & 0xFF;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
-}
-
 bool Database::try_exec(const char* sql) noexcept {
   return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -142,11 +146,32 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return stmt;
 }
 
+Result<Transaction> Transaction::begin(Database& db, Lock lock) {
+  const char* sql = lock == Lock::immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (auto r = db.exec(sql); !r) return r.error();
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+  auto r = db_->exec("COMMIT");
+  if (r) db_ = nullptr;
+  return r;
+}
+
+void Transaction::rollback() noexcept {
+  // A failed rollback leaves nothing to undo: SQLite has ended the
+  // transaction already.
+  if (db_ != nullptr) db_->try_exec("ROLLBACK");
+  db_ = nullptr;
+}
+
 void Statement::Finalize::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-Error Statement::last_error() const {
-  return Error{sqlite3_errmsg(sqlite3_db_handle(stmt_.get()))};
-}
+Error Statement::last_error() const { return error_of(sqlite3_db_handle(stmt_.get())); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return Error{"string or blob too big"};

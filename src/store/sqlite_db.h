@@ -1,7 +1,9 @@
 // A thin RAII layer over the SQLite C API: a connection and its prepared
 // statements, with every failure returned as an Error carrying SQLite's own
-// message. A Database is meant to be opened, used and closed within one call
-// on one thread; neither type is shared between threads.
+// message, and ErrorCode::busy when the failure was a lock that another
+// connection holds (SQLITE_BUSY or SQLITE_LOCKED). A Database is meant to be
+// opened, used and closed within one call on one thread; neither type is
+// shared between threads.
 #pragma once
 
 #include <chrono>
@@ -41,10 +43,6 @@ class Database {
   // another connection holds before it fails with SQLITE_BUSY).
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
 
-  // Whether the most recent failure on this connection was a lock held by
-  // another connection (SQLITE_BUSY or SQLITE_LOCKED): worth trying again.
-  bool last_failure_was_busy() const;
-
   // Runs one or more statements and drops any rows they yield.
   Result<void> exec(const char* sql);
 
@@ -65,6 +63,39 @@ class Database {
   Error last_error() const;
 
   std::unique_ptr<sqlite3, Close> db_;
+};
+
+// A transaction on a Database, rolled back when it goes without a commit
+// (and by SQLite itself when the process dies inside it). Declare it after
+// its Database; it must not outlive it.
+class Transaction {
+ public:
+  enum class Lock {
+    // BEGIN: each lock is taken when a statement first needs it.
+    deferred,
+    // BEGIN IMMEDIATE: the write lock at once, waiting out the busy timeout,
+    // so a database that another writer holds shows at the begin, before any
+    // statement, and never as a failed commit half-way.
+    immediate,
+  };
+
+  static Result<Transaction> begin(Database& db, Lock lock);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // A failed commit leaves the transaction open; it is rolled back when the
+  // object goes, or by rollback().
+  Result<void> commit();
+  // Ends the transaction without keeping anything; later calls do nothing.
+  void rollback() noexcept;
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;  // null once ended
 };
 
 enum class Step { row, done };

@@ -163,7 +163,7 @@ std::vector<CheckEntry> check_stale_perches(const Home& home, bool fix) {
   std::uint32_t active = 0;
   std::uint32_t stale = 0;
   for (const auto& [name, dir, id_names_dir] : *perches) {
-    const fs::path ready = join(dir, names::kReady);
+    const fs::path ready = PerchPaths(dir).ready();
     if (!path_exists(ready)) continue;  // not up, so neither active nor stale
     if (perch_active(dir)) {
       ++active;

@@ -37,7 +37,7 @@ constexpr auto kFinishWait = std::chrono::seconds(2);
 // every frame it stored, where one terminated mid-way would leave their
 // senders to store them a second time.
 bool is_host_of(const fs::path& dir, std::uint32_t pid) {
-  return read_lock_holder(join(dir, names::kHostLock)) == pid;
+  return read_lock_holder(PerchPaths(dir).host_lock()) == pid;
 }
 
 // Removes the perch's registry row while it names the pid that was stopped;
@@ -75,7 +75,7 @@ void let_hosts_finish(const fs::path& veskery) {
     for (const PerchDir& perch : *dirs) {
       const auto pid = pid_to_terminate(perch.dir);
       if (!pid || !is_host_of(perch.dir, *pid)) continue;
-      if (write_file(join(perch.dir, names::kPoison), "")) hosts.push_back(*pid);
+      if (write_file(PerchPaths(perch.dir).poison(), "")) hosts.push_back(*pid);
     }
   }
   const auto give_up = std::chrono::steady_clock::now() + kFinishWait;
@@ -98,15 +98,16 @@ bool has_msg_extension(std::string_view name) {
 void clean_perch_dir(const fs::path& dir) {
   // Each removal fails alone when its file is missing, locked or a
   // directory; the rest go on regardless.
-  for (std::string_view marker :
-       {names::kReady, names::kPoison, names::kIdleReady, names::kHasMessages}) {
-    (void)remove_non_directory(join(dir, marker));
+  const PerchPaths paths(dir);
+  for (const fs::path& marker :
+       {paths.ready(), paths.poison(), paths.idle_ready(), paths.has_messages()}) {
+    (void)remove_non_directory(marker);
   }
 
   // A linked inbox is listed where it leads; only the .msg entries in it go,
   // one name at a time, never a tree. A directory that happens to end in
   // .msg stays.
-  const auto entries = list_directory(join(dir, names::kInbox));
+  const auto entries = list_directory(paths.inbox());
   if (!entries) return;
   for (const fs::directory_entry& entry : *entries) {
     if (has_msg_extension(utf8_filename(entry.path()))) (void)remove_non_directory(entry.path());
@@ -165,11 +166,11 @@ StopOutcome stop_single(const Home& home, std::string_view id) {
   // A host is asked to finish first, and terminated only when it has not
   // within the wait.
   if (const auto pid = pid_to_terminate(dir); pid && is_host_of(dir, *pid)) {
-    if (write_file(join(dir, names::kPoison), "")) (void)wait_for_exit(*pid, kFinishWait);
+    if (write_file(PerchPaths(dir).poison(), "")) (void)wait_for_exit(*pid, kFinishWait);
   }
   terminate_recorded(home, id, dir);
   // A perch without a directory gets no poison; stop goes on all the same.
-  (void)write_file(join(dir, names::kPoison), "");
+  (void)write_file(PerchPaths(dir).poison(), "");
   remove_session_entries(home, id);
   remove_or_tidy(dir);
   return outcome;

@@ -83,7 +83,9 @@ fs::path TempHome::make_perch(std::string_view id) const {
 void write_text(const fs::path& file, std::string_view content) {
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  ASSERT_TRUE(write_file(file, content)) << "cannot write " << utf8_from_path(file);
+  const auto written = write_file(file, content);
+  ASSERT_TRUE(written.has_value())
+      << "cannot write " << utf8_from_path(file) << ": " << written.error().message;
 }
 
 std::optional<std::string> read_text(const fs::path& file) { return read_file(file); }

@@ -775,9 +775,9 @@ TEST(HostileHome, PerchesRemovedWhileCommandsWalkTheHome) {
         const fs::path dir = home.perch("churn-" + std::to_string(i));
         std::error_code ec;
         fs::create_directories(dir / "inbox", ec);
-        write_file(dir / "info.json", record);
-        write_file(dir / "ready", "");
-        write_file(dir / "inbox" / "m.msg", "");
+        (void)write_file(dir / "info.json", record);
+        (void)write_file(dir / "ready", "");
+        (void)write_file(dir / "inbox" / "m.msg", "");
       }
       // The library's removal: mingw's remove_all can spin for ever under
       // Wine on a directory that another thread is looking into.

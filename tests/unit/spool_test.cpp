@@ -167,7 +167,7 @@ TEST_F(SpoolTest, WriterStoresABatchWholeOrNotAtAll) {
   const auto stored = writer->store(failing, 1001);
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message, "bad body");
-  EXPECT_FALSE(writer->busy());
+  EXPECT_NE(stored.error().code, ErrorCode::busy);
   EXPECT_EQ(query_int(spool_file("host"), "SELECT COUNT(*) FROM messages"), 3);
   // The writer is usable again afterwards.
   ASSERT_TRUE(writer->store(std::vector<SpoolEntry>{{"x", "after"}}, 1002).has_value());
@@ -183,10 +183,11 @@ TEST_F(SpoolTest, WriterReportsAnotherWritersLockAsBusy) {
   const std::vector<SpoolEntry> batch = {{"a", "waiting"}};
   const auto stored = writer->store(batch, 1000);
   ASSERT_FALSE(stored.has_value());
-  EXPECT_TRUE(writer->busy()) << stored.error().message;
+  EXPECT_EQ(stored.error().code, ErrorCode::busy) << stored.error().message;
   ASSERT_TRUE(other->exec("COMMIT").has_value());
-  ASSERT_TRUE(writer->store(batch, 1000).has_value());
-  EXPECT_FALSE(writer->busy());
+  const auto again = writer->store(batch, 1000);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(failed_with(again, ErrorCode::busy));
   EXPECT_EQ(query_texts(spool_file("host"), "SELECT body FROM messages"),
             std::vector<std::string>{"waiting"});
 }

@@ -4,6 +4,7 @@
 
 #include "store/home.h"
 #include "support/result_assertions.h"
+#include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
 namespace kelv {
@@ -43,6 +44,63 @@ TEST(Database, StatementsBindStepAndReadTypedColumns) {
   EXPECT_EQ(stmt->column_type(2), ColumnType::null);
   EXPECT_FALSE(stmt->column_int64(3).has_value());
   EXPECT_EQ(stmt->step().value(), Step::done);
+}
+
+TEST(Database, TransactionKeepsOnlyWhatItCommits) {
+  testing::TempHome home;
+  const auto file = home.root() / "t.db";
+  auto db = Database::open(file);
+  ASSERT_OK(db);
+  ASSERT_OK(db->exec("CREATE TABLE t (v TEXT)"));
+  struct Case {
+    const char* value;
+    Transaction::Lock lock;
+    enum { commit, rollback, drop } end;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"committed", Transaction::Lock::immediate, Case::commit, true},
+      {"committed deferred", Transaction::Lock::deferred, Case::commit, true},
+      {"rolled back", Transaction::Lock::immediate, Case::rollback, false},
+      {"dropped", Transaction::Lock::deferred, Case::drop, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    {
+      auto tx = Transaction::begin(*db, c.lock);
+      ASSERT_OK(tx);
+      auto insert = db->prepare("INSERT INTO t VALUES (?1)");
+      ASSERT_OK(insert);
+      ASSERT_OK(insert->bind(1, std::string_view(c.value)));
+      ASSERT_OK(insert->step());
+      if (c.end == Case::commit) {
+        ASSERT_OK(tx->commit());
+      } else if (c.end == Case::rollback) {
+        tx->rollback();
+      }
+    }
+    EXPECT_EQ(
+        testing::query_int(file, "SELECT COUNT(*) FROM t WHERE v = '" + std::string(c.value) + "'"),
+        c.kept ? 1 : 0);
+  }
+  // Every transaction has ended: a new one begins.
+  EXPECT_TRUE(Transaction::begin(*db, Transaction::Lock::immediate).has_value());
+}
+
+TEST(Database, OnlyAnImmediateTransactionMeetsAnotherWritersLockAtItsBegin) {
+  testing::TempHome home;
+  const auto file = home.root() / "t.db";
+  auto writer = Database::open(file);
+  ASSERT_OK(writer);
+  auto db = Database::open(file);
+  ASSERT_OK(db);
+  ASSERT_OK(db->set_busy_timeout(std::chrono::milliseconds(0)));
+  auto held = Transaction::begin(*writer, Transaction::Lock::immediate);
+  ASSERT_OK(held);
+  const auto refused = Transaction::begin(*db, Transaction::Lock::immediate);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::busy) << refused.error().message;
+  EXPECT_TRUE(Transaction::begin(*db, Transaction::Lock::deferred).has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/result.h"
 #include "platform/text.h"
 #include "platform/tree.h"
@@ -258,6 +259,41 @@ TEST(RemoveNonDirectory, FilesGoDirectoriesStay) {
     EXPECT_EQ(fs::exists(dir / c.name), c.stays);
   }
   EXPECT_EQ(testing::read_text(dir / "full" / "inside"), "i");
+}
+
+// A write that fails gives the system's reason, and leaves nothing behind.
+TEST(WriteFile, FailuresSayWhy) {
+  testing::TempHome temp;
+  const fs::path dir = temp.root() / "w";
+  fs::create_directory(dir);
+  const fs::path missing = dir / "missing" / "file";
+#ifdef _WIN32
+  const std::string no_directory = "(os error 3)";  // ERROR_PATH_NOT_FOUND, after its text
+#else
+  const std::string no_directory =
+      std::make_error_code(std::errc::no_such_file_or_directory).message();
+#endif
+  const struct {
+    const char* name;
+    std::function<Result<void>()> write;
+  } cases[] = {
+      {"write_file", [&] { return write_file(missing, "x"); }},
+      {"write_file_atomically", [&] { return write_file_atomically(missing, "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = c.write();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().message.ends_with(no_directory)) << written.error().message;
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  // The temporary file of a replacement that fails goes again.
+  fs::create_directory(dir / "taken");
+  testing::write_text(dir / "taken" / "inside", "i");
+  EXPECT_FALSE(write_file_atomically(dir / "taken", "x").has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(utf8_filename(entry.path()));
+  EXPECT_EQ(left, std::vector<std::string>{"taken"});
 }
 
 // A link goes as the link, whatever it leads to.

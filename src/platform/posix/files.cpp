@@ -4,11 +4,32 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/os_error.h"
 
 namespace kelv {
+namespace {
+
+Error errno_error(int error) { return Error{os_error_text(static_cast<unsigned long>(error))}; }
+
+// Writes all of content to fd, going on after an interrupted or short write.
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error(errno);
+    // A write that takes nothing of a non-empty buffer will not take it later.
+    if (n == 0) return errno_error(EIO);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
 // Records are read several times per perch by every command, so this is one
 // open, one fstat and the reads, with no stream layer. The type is checked on
 // the open descriptor: O_NONBLOCK keeps a FIFO in the file's place from
@@ -33,55 +54,46 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   }
 }
 
-bool write_file(const std::filesystem::path& file, std::string_view content) {
+Result<void> write_file(const std::filesystem::path& file, std::string_view content) {
   // O_NOFOLLOW refuses a link in the file's place, which could lead anywhere,
   // outside the home too: the link goes and a file of its own takes its
   // place.
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int raw = ::open(file.c_str(), flags, 0600);
   if (raw < 0 && errno == ELOOP) {
-    if (::unlink(file.c_str()) != 0) return false;
+    if (::unlink(file.c_str()) != 0) return errno_error(errno);
     raw = ::open(file.c_str(), flags, 0600);
   }
   const UniqueFd fd(raw);
-  if (fd.get() < 0) return false;
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  if (fd.get() < 0) return errno_error(errno);
+  return write_all(fd.get(), content);
 }
 
-bool create_private_file(const std::filesystem::path& file) {
+Result<void> create_private_file(const std::filesystem::path& file) {
   const UniqueFd fd(
       ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  return fd.get() >= 0;
+  if (fd.get() < 0) return errno_error(errno);
+  return {};
 }
 
-bool write_file_atomically(const std::filesystem::path& file, std::string_view content) {
+Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view content) {
   std::filesystem::path temporary = file;
   temporary += ".tmp-" + std::to_string(::getpid());
   {
     const UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return false;
-    while (!content.empty()) {
-      const ssize_t n = ::write(fd.get(), content.data(), content.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::unlink(temporary.c_str());
-        return false;
-      }
-      content.remove_prefix(static_cast<std::size_t>(n));
+    if (fd.get() < 0) return errno_error(errno);
+    if (auto written = write_all(fd.get(), content); !written) {
+      ::unlink(temporary.c_str());
+      return written;
     }
   }
   if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
     ::unlink(temporary.c_str());
-    return false;
+    return errno_error(error);
   }
-  return true;
+  return {};
 }
 
 }  // namespace kelv
