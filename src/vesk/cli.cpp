@@ -208,8 +208,9 @@ int run_listen(const ListenOptions& options, const std::string& id) {
     host_options.session_id = **session;
   }
   host_options.catch_stop_signals = true;
-  host_options.log = [](std::string_view line) {
-    write_stderr("vesk: " + std::string(line) + "\n");
+  host_options.home = Home::from_environment();
+  host_options.report = [](const HostEvent& event) {
+    write_stderr("vesk: " + describe(event) + "\n");
   };
   auto host = PerchHost::start(std::move(host_options));
   if (!host) {
