@@ -35,6 +35,7 @@ class Hosts {
     set_env("KELV_HOME", (scratch_.path() / "home").string());
     HostOptions options;
     options.id = "ours";
+    options.home = Home::from_environment();
     auto started = PerchHost::start(std::move(options));
     if (!started) throw std::runtime_error(started.error().message);
     host_.emplace(std::move(started).value());

@@ -21,11 +21,20 @@
 
 namespace kelv {
 
-// How many connections a host may hold open at once. On POSIX the soft
-// limit on descriptors is first raised as far as the hard limit allows, and
-// the budget keeps a reserve below it for the host's own files (spool,
-// registry, watches); on Windows, which has no such limit, it is a fixed
-// number that keeps one wait over all of them cheap.
+// The most connections a host holds at once, on every system. Every turn of
+// the loop hands all of them to one wait (poll, WSAPoll), which looks at each
+// handle every time, so the table is kept to a size whose wait stays cheap.
+// Windows, with no descriptor limit to go by, always used this figure; a
+// Linux hard limit usually allows far more (up to a million), which a wait
+// walking every handle on each turn could not serve well. Both now stop at
+// the smaller one; past it, new connections wait in the listen backlog.
+inline constexpr std::size_t kMaxHostConnections = 4096;
+
+// How many connections a host may hold open at once: kMaxHostConnections,
+// or fewer where descriptors are scarcer. On POSIX the soft limit on
+// descriptors is first raised (as far as the hard limit allows) to make room
+// for that many, and the budget keeps a reserve below it for the host's own
+// files (spool, registry, watches).
 std::size_t connection_budget();
 
 // What reaches a running host from outside its loop: the process's stop

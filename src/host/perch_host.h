@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/host_events.h"
 #include "platform/net.h"
 #include "platform/peer_owner.h"
 #include "platform/result.h"
@@ -79,7 +80,8 @@ struct HostOptions {
   std::function<void(std::uint64_t)> observe_in_flight;
 
   // How many connections the host holds at once; 0 means as many as its
-  // descriptors allow (connection_budget() in host_io.h). Past it, new
+  // descriptors allow, at most 4096 (connection_budget() in host_io.h). Past
+  // it, new
   // connections wait in the listen backlog until others end.
   std::size_t max_connections = 0;
 
@@ -94,16 +96,17 @@ struct HostOptions {
   // host per process may.
   bool catch_stop_signals = false;
 
-  // Receives one line (without a line feed) for each thing worth telling
-  // whoever runs the host: a refused connection or frame, a spool that
-  // fails, a limit reached. What a peer can cause at will (a refused
+  // Told each thing worth telling whoever runs the host (host_events.h): a
+  // refused connection or frame, a spool that fails, a limit reached;
+  // describe() gives its line. What a peer can cause at will (a refused
   // connection or frame, a dropped one) is told at most once a second per
-  // kind: the first at once, then "...: and N more like it in the last S s"
-  // when the next second begins or the host stops. No message content is
-  // ever logged. May be empty.
-  std::function<void(std::string_view)> log;
+  // kind: the first at once, then a RepeatsSummarized ("...: and N more like
+  // it in the last S s") when the next second begins or the host stops. No
+  // event carries message content. May be empty.
+  std::function<void(const HostEvent&)> report;
 
-  // The home whose perch is hosted; the environment's when absent.
+  // The home whose perch is hosted. Required: the host never looks in the
+  // environment for one (start() refuses to run without it).
   std::optional<Home> home;
 
   // The time every decision of the host goes by: the progress time-out, the
@@ -144,8 +147,9 @@ class PerchHost {
   // creates ready, in that order. A poison file left from before is removed
   // once the lock is held. Errors: "invalid perch id: ID", "perch ID is
   // already hosted by process N", a non-loopback address, and the failing
-  // step's own error; whatever was published by then is taken back, except
-  // info.json. FatalError when the home cannot be created.
+  // step's own error, "no home given" without options.home; whatever was
+  // published by then is taken back, except info.json. FatalError when the
+  // home cannot be created.
   static Result<PerchHost> start(HostOptions options);
 
   PerchHost(PerchHost&&) noexcept;

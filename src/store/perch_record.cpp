@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -568,6 +569,24 @@ Result<InfoJson> parse_perch_record(std::string_view text) {
     // readers treat that like any other unreadable record.
     return Error{std::string("cannot parse the record: ") + e.what()};
   }
+}
+
+std::string perch_record_text(const InfoJson& record) {
+  using Json = nlohmann::ordered_json;
+  Json json{{"vesk_id", record.vesk_id}, {"started", record.started}, {"mode", record.mode}};
+  if (const auto pid = record.pid.number()) {
+    json["pid"] = *pid;
+  } else {
+    json["pid"] = std::get<std::string>(record.pid.value);
+  }
+  json["session_id"] = record.session_id;
+  json["state"] = json_word(record.state);
+  if (record.parent_pid) json["parent_pid"] = *record.parent_pid;
+  if (record.parent_id) json["parent_id"] = *record.parent_id;
+  if (record.agent_id) json["agent_id"] = *record.agent_id;
+  if (record.cwd) json["cwd"] = *record.cwd;
+  if (!record.project_history.empty()) json["project_history"] = record.project_history;
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch_dir) {

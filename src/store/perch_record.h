@@ -1,4 +1,4 @@
-// The perch record (info.json) and its readers.
+// The perch record (info.json): its writer and its readers.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,13 @@ struct InfoJson {
 
 // Parses the text of an info.json file. Never throws.
 Result<InfoJson> parse_perch_record(std::string_view text);
+
+// The text of an info.json file holding the record, which the parser above
+// reads back: the members in declared order, the optional ones only when
+// present (project_history only when not empty), indented by two spaces,
+// with a final line feed. Text that is not UTF-8 becomes U+FFFD, so the
+// record stays readable.
+std::string perch_record_text(const InfoJson& record);
 
 // Readers of <perch_dir>/info.json; every failure is absent.
 std::optional<InfoJson> read_perch_record(const std::filesystem::path& perch_dir);

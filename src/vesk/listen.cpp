@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/net.h"
+#include "store/home.h"
 #include "vesk/session.h"
 
 namespace kelv {
@@ -20,7 +21,8 @@ Result<void> listen_perch(const ListenRequest& request, const Announce& announce
   options.max_frame_bytes = request.max_bytes;
   options.session_id = session_id();
   options.catch_stop_signals = true;
-  options.log = tell;
+  options.home = Home::from_environment();
+  options.report = [&tell](const HostEvent& event) { tell(describe(event)); };
   auto host = PerchHost::start(std::move(options));
   if (!host) return host.error();
   const auto line = to_json(host->announcement());

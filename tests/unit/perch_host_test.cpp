@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "host/admission.h"
+#include "host/host_io.h"
+#include "host/peer_table.h"
+#include "host/poll_set.h"
+#include "host/publication.h"
+#include "host/spells.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "store/home.h"
@@ -44,7 +50,8 @@ class HostThread {
  public:
   explicit HostThread(HostOptions options,
                       std::function<void(std::string_view)> on_line = nullptr) {
-    options.log = [this, on_line = std::move(on_line)](std::string_view line) {
+    options.report = [this, on_line = std::move(on_line)](const HostEvent& event) {
+      const std::string line = describe(event);
       {
         std::lock_guard lock(mutex_);
         // Where owners cannot be told at all (Wine) the host says so first;
@@ -116,12 +123,6 @@ class HostThread {
   bool owner_notice_ = false;
 };
 
-HostOptions options_for(const std::string& id) {
-  HostOptions options;
-  options.id = id;
-  return options;
-}
-
 // A time that stands still until the test moves it.
 class ManualClock {
  public:
@@ -143,6 +144,14 @@ class PerchHostTest : public testing::HomeTest {
   PerchHostTest() : HomeTest(testing::TempHome::Env::kelv_home) {}
 
   fs::path perch(const std::string& id) const { return home_.perch(id); }
+
+  // A host of the perch in the fixture's home.
+  HostOptions options_for(const std::string& id) const {
+    HostOptions options;
+    options.id = id;
+    options.home = home_.as_home();
+    return options;
+  }
 
   // (from_id, body) of every row of the perch's spool, in order.
   std::vector<std::pair<std::string, std::string>> rows(const std::string& id) const {
@@ -931,6 +940,237 @@ TEST_F(PerchHostTest, AFloodOfRefusedFramesIsToldOnceASecondWithACount) {
   EXPECT_NE(host.log()[4].find(kinds[0].first), std::string::npos) << host.log()[4];
   host.stop();
   EXPECT_EQ(host.log().size(), 5u) << "nothing more to count";
+}
+
+// ---- The host's parts, each alone --------------------------------------
+
+// Connections accepted from a loopback listener of the test's own, for the
+// parts that hold them.
+class HostPartsTest : public ::testing::Test {
+ protected:
+  // A connection accepted on our side; the peer's end stays in streams_.
+  Connection accept_one() {
+    auto stream = Stream::connect(listener_.address(), 2s);
+    EXPECT_OK(stream);
+    streams_.push_back(std::move(stream).value());
+    std::optional<Connection> accepted;
+    EXPECT_TRUE(eventually([&] {
+      auto got = listener_.accept();
+      if (got && got->has_value()) accepted = std::move(*got);
+      return accepted.has_value();
+    }));
+    return std::move(*accepted);
+  }
+
+  ListenSocket listener_ = ListenSocket::open(HostOptions::default_address()).value();
+  std::vector<Stream> streams_;
+};
+
+// The header of a frame whose envelope is `length` bytes long.
+std::string frame_length(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
+TEST_F(HostPartsTest, ThePeerTableCountsWhatItsReadersHoldAcrossEveryChange) {
+  PeerTable table;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  const TimePoint t0{};
+  // What the table should hold: each reading peer's allocation, summed
+  // afresh, against the count it keeps as it goes.
+  const auto held = [&](std::uint64_t complete) {
+    std::uint64_t sum = complete;
+    table.for_each_reading([&](PeerTable::Reading peer) { sum += peer->reader.capacity(); });
+    return sum;
+  };
+
+  auto a = table.add(accept_one(), 1000, t0);
+  auto b = table.add(accept_one(), 1000, t0);
+  auto c = table.add(accept_one(), 1000, t0 + 5s);
+  EXPECT_EQ(table.in_flight(), 0u);
+  table.feed(a, frame_length(300) + std::string(100, 'a'), t0 + 1s);
+  table.feed(b, frame_length(2) + "b", t0 + 2s);
+  table.feed(c, frame_length(50), t0 + 5s);
+  EXPECT_GE(table.in_flight(), 101u);
+  EXPECT_EQ(table.in_flight(), held(0));
+  table.feed(a, std::string(150, 'a'), t0 + 3s);  // grows
+  EXPECT_EQ(table.in_flight(), held(0));
+
+  // b completes: still held until its frame leaves the table.
+  table.feed(b, "b", t0 + 3s);
+  ASSERT_EQ(b->reader.state(), FrameReader::State::complete);
+  const std::uint64_t b_held = b->reader.capacity();
+  table.complete(b);
+  EXPECT_EQ(table.complete_count(), 1u);
+  EXPECT_EQ(table.in_flight(), held(b_held));
+
+  // A store that has to wait puts the frames back; one that succeeds ends them.
+  auto complete = table.take_complete();
+  EXPECT_EQ(table.in_flight(), held(0));
+  table.keep_complete(std::move(complete));
+  EXPECT_EQ(table.in_flight(), held(b_held));
+  EXPECT_EQ(table.take_complete().size(), 1u);
+  EXPECT_EQ(table.in_flight(), held(0));
+
+  // The next deadline is the earliest progress plus the time-out; what
+  // passed it leaves, with what its reader held.
+  EXPECT_EQ(table.next_stall(10s), t0 + 13s);
+  const auto stalled = table.take_stalled(t0 + 13s, 10s);
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].reader.taken(), 254u);
+  EXPECT_EQ(table.in_flight(), held(0));
+  EXPECT_EQ(table.next_stall(10s), t0 + 15s);
+
+  table.remove(c).reset();
+  EXPECT_EQ(table.in_flight(), 0u);
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.next_stall(10s), TimePoint::max());
+
+  table.feed(table.add(accept_one(), 1000, t0), frame_length(400) + std::string(10, 'x'), t0);
+  EXPECT_GT(table.in_flight(), 0u);
+  table.clear();
+  EXPECT_EQ(table.in_flight(), 0u);
+}
+
+TEST_F(HostPartsTest, APollSetAnswersWithTheTagsOfReadyHandles) {
+  Connection quiet = accept_one();
+  Connection talking = accept_one();
+  TaggedPollSet<std::string> poll;
+  const auto fill = [&] {
+    poll.clear();
+    poll.add(listener_.handle(), "listener");
+    poll.add(quiet.handle(), "quiet");
+    poll.add(talking.handle(), "talking");
+  };
+  ASSERT_OK(streams_[1].write_all("x"));
+  fill();
+  auto ready = poll.wait(60s);
+  ASSERT_OK(ready);
+  EXPECT_EQ(*ready, std::vector<std::string>{"talking"});
+
+  // In the order added, whichever became ready first.
+  auto waiting = Stream::connect(listener_.address(), 2s);
+  ASSERT_OK(waiting);
+  ASSERT_OK(streams_[0].write_all("y"));
+  fill();
+  ASSERT_TRUE(eventually([&] {
+    ready = poll.wait(60s);
+    return ready && ready->size() == 3;
+  }));
+  EXPECT_EQ(*ready, (std::vector<std::string>{"listener", "quiet", "talking"}));
+}
+
+TEST(HostSpells, AConditionIsToldOnceForAsLongAsItLasts) {
+  OncePerSpell spell;
+  EXPECT_FALSE(spell.begins(false));
+  EXPECT_TRUE(spell.begins(true));
+  EXPECT_FALSE(spell.begins(true));
+  EXPECT_FALSE(spell.begins(false));
+  EXPECT_TRUE(spell.begins(true)) << "a new spell is told again";
+}
+
+TEST(HostSpells, NoiseIsToldOnceASecondPerKindThenCounted) {
+  NoiseBudget budget;
+  const NoiseBudget::Clock::time_point t0{};
+  EXPECT_EQ(budget.next_due(), NoiseBudget::Clock::time_point::max());
+  auto told = budget.take(PeerNoise::too_long, t0);
+  EXPECT_TRUE(told.tell);
+  EXPECT_FALSE(told.summary);
+  EXPECT_EQ(budget.next_due(), NoiseBudget::Clock::time_point::max()) << "nothing to sum up";
+  EXPECT_FALSE(budget.take(PeerNoise::too_long, t0 + 100ms).tell);
+  EXPECT_FALSE(budget.take(PeerNoise::too_long, t0 + 900ms).tell);
+  EXPECT_TRUE(budget.take(PeerNoise::broke, t0 + 500ms).tell) << "each kind has its own";
+  EXPECT_EQ(budget.next_due(), t0 + 1s);
+  EXPECT_TRUE(budget.due(t0 + 999ms, false).empty());
+
+  // The second is over: one summary, and the spell goes on counting.
+  const auto summaries = budget.due(t0 + 1s, false);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(describe(summaries[0]),
+            "refused frames above the length limit: and 2 more like it in the last 1 s");
+  EXPECT_FALSE(budget.take(PeerNoise::too_long, t0 + 1500ms).tell);
+
+  // An event after its kind's second ended brings that summary first.
+  told = budget.take(PeerNoise::too_long, t0 + 2500ms);
+  ASSERT_TRUE(told.summary);
+  EXPECT_EQ(told.summary->more, 1u);
+  EXPECT_EQ(told.summary->seconds, 2);
+  EXPECT_FALSE(told.tell);
+
+  // A quiet second ends the spell; stopping sums up whatever is left.
+  EXPECT_EQ(budget.due(t0 + 4s, false).size(), 1u);
+  EXPECT_TRUE(budget.due(t0 + 5500ms, false).empty());
+  EXPECT_TRUE(budget.take(PeerNoise::too_long, t0 + 6s).tell);
+  EXPECT_FALSE(budget.take(PeerNoise::too_long, t0 + 6100ms).tell);
+  const auto last = budget.due(t0 + 6200ms, true);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].more, 1u);
+  EXPECT_EQ(budget.next_due(), NoiseBudget::Clock::time_point::max());
+  EXPECT_TRUE(budget.take(PeerNoise::too_long, t0 + 6300ms).tell);
+}
+
+TEST(HostEvents, EachIsToldInItsOwnLine) {
+  const std::pair<HostEvent, const char*> cases[] = {
+      {ConnectionRefused{"127.0.0.1:4", true, "socket of uid 7, we are uid 0"},
+       "refused a connection from 127.0.0.1:4: another user's (socket of uid 7, we are uid 0)"},
+      {ConnectionRefused{"127.0.0.1:4", false, "no such connection"},
+       "refused a connection from 127.0.0.1:4: its owner is unknown (no such connection)"},
+      {FrameRefused{PeerNoise::too_long, "p", 1001, 1000},
+       "refused a frame from p: its length of 1001 bytes is above the limit of 1000"},
+      {FrameRefused{PeerNoise::ended_early, "p", 12},
+       "refused a frame from p: the frame ended early, after 12 bytes"},
+      {FrameRefused{PeerNoise::no_envelope, "p"}, "refused a frame from p: it holds no envelope"},
+      {FrameRefused{PeerNoise::broke, "p"}, "refused a frame from p: the connection broke"},
+      {ConnectionStalled{"p", 30s, 124},
+       "dropped the connection from p: no progress for 30 s, after 124 bytes"},
+      {ConnectionStalled{"p", 250ms, 0},
+       "dropped the connection from p: no progress for 250 ms, after 0 bytes"},
+      {FrameAbandoned{"p"},
+       "dropped a frame from p: its sender gave up waiting before it was stored"},
+      {RepeatsSummarized{PeerNoise::other_user, 3, 2},
+       "refused connections of another user: and 3 more like it in the last 2 s"},
+      {OwnerCheckUnavailable{"wine"},
+       "the peer owner check is unavailable here (wine): connections whose owner cannot be told "
+       "are admitted"},
+      {ConnectionsFull{2},
+       "holding 2 connections, as many as the host may: new ones wait until others end"},
+      {InFlightFull{120},
+       "120 bytes of frames in flight, as many as the host may hold: reading waits until frames "
+       "are stored or dropped"},
+      {AcceptFailed{"too many"}, "cannot accept connections: too many"},
+      {WaitFailed{"bad"}, "waiting for connections failed: bad"},
+      {SpoolBusy{"locked"}, "the spool is busy, retrying: locked"},
+      {StoreFailed{3, "full"},
+       "cannot store 3 message(s), resetting them until a store succeeds again: full"},
+      {PerchLost{1},
+       "the perch directory was removed or replaced; resetting 1 frame(s) and stopping"},
+      {StoppedUnfinished{1}, "stopped with 1 frame(s) not stored; reset"},
+      {UnregisterFailed{"a", "gone"}, "could not remove the registry row of a: gone"},
+  };
+  for (const auto& [event, line] : cases) EXPECT_EQ(describe(event), line);
+}
+
+TEST(HostAdmission, LimitsAndOwnersAreJudgedWithoutActing) {
+  const HostLimits limits{2, 100};
+  EXPECT_TRUE(room_for_connection(limits, 1));
+  EXPECT_FALSE(room_for_connection(limits, 2));
+  EXPECT_TRUE(room_for_reading(limits, 99));
+  EXPECT_FALSE(room_for_reading(limits, 100));
+  EXPECT_EQ(owner_verdict(PeerOwner::same_user), OwnerVerdict::admit);
+  EXPECT_EQ(owner_verdict(PeerOwner::unknown), OwnerVerdict::probe_or_refuse);
+  EXPECT_EQ(owner_verdict(PeerOwner::other_user), OwnerVerdict::refuse);
+  EXPECT_LE(connection_budget(), kMaxHostConnections);
+}
+
+TEST(HostPublication, TheRecordItWritesReadsBackAsWritten) {
+  const InfoJson record = host_record("alice", "2026-12-17T07:00:00Z", 4242, "session-7");
+  EXPECT_EQ(record.parent_pid, std::nullopt);
+  const std::string text = perch_record_text(record);
+  EXPECT_EQ(text.back(), '\n');
+  const auto read = parse_perch_record(text);
+  ASSERT_OK(read);
+  EXPECT_EQ(*read, record);
+  EXPECT_EQ(text.find("parent_pid"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -20,19 +20,18 @@ std::size_t connection_budget() {
   // listener, the lock, the wake-up pipe and watch, the spool and registry
   // databases with their journals, and a margin for what SQLite opens.
   constexpr rlim_t kReserve = 64;
+  constexpr rlim_t kWanted = rlim_t{kMaxHostConnections} + kReserve;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
-  if (limit.rlim_cur < limit.rlim_max) {
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kWanted &&
+      limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    // The hard limit may be unlimited, which the system does not take as a
-    // soft limit; the kernel's own ceiling is then tried.
-    if (raised.rlim_cur == RLIM_INFINITY) raised.rlim_cur = 1 << 20;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  const rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
-  return usable > 2 * kReserve ? static_cast<std::size_t>(usable - kReserve)
-                               : static_cast<std::size_t>(usable / 2);
+  const rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? kWanted : limit.rlim_cur;
+  const rlim_t budget = usable > 2 * kReserve ? usable - kReserve : usable / 2;
+  return static_cast<std::size_t>(std::min<rlim_t>(budget, kMaxHostConnections));
 }
 
 // ---- HostWakeups -----------------------------------------------------------

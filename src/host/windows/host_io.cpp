@@ -20,7 +20,7 @@ bool set_nonblocking(SOCKET s) {
 
 // WSAPoll takes any number of sockets (no FD_SETSIZE), but each wait walks
 // all of them; a few thousand keep a turn of the loop short.
-std::size_t connection_budget() { return 4096; }
+std::size_t connection_budget() { return kMaxHostConnections; }
 
 // ---- HostWakeups -----------------------------------------------------------
 
