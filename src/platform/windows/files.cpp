@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/tree.h"
 #include "platform/windows/win_text.h"
 
@@ -41,18 +42,18 @@ Result<void> write_file(const std::filesystem::path& file, std::string_view cont
   // reading and writing.
   const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error{windows_error_text(GetLastError())};
+  if (h == INVALID_HANDLE_VALUE) return Error{os_error_text(GetLastError())};
   Result<void> written;
   while (!content.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
     DWORD n = 0;
     if (!WriteFile(h, content.data(), chunk, &n, nullptr)) {
-      written = Error{windows_error_text(GetLastError())};
+      written = Error{os_error_text(GetLastError())};
       break;
     }
     // A write that takes nothing of a non-empty buffer will not take it later.
     if (n == 0) {
-      written = Error{windows_error_text(ERROR_WRITE_FAULT)};
+      written = Error{os_error_text(ERROR_WRITE_FAULT)};
       break;
     }
     content.remove_prefix(n);
@@ -81,7 +82,7 @@ Result<void> write_file_atomically(const std::filesystem::path& file, std::strin
     Sleep(10);
   }
   DeleteFileW(temporary.c_str());
-  return Error{windows_error_text(error)};
+  return Error{os_error_text(error)};
 }
 
 }  // namespace kelv
