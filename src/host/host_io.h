@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,10 +50,11 @@ class HostWakeups {
   // Ctrl-Break, closing the console, log-off and shut-down on Windows. The
   // previous handlers are restored on destruction.
   // Only one object at a time may catch them in a process. The directory is
-  // watched for entries that appear in it and for its own removal; when the
-  // system cannot watch it, watching() is false.
+  // watched for its entry `watched_name` and for its own removal (see
+  // platform/dir_watch.h); when the system cannot watch it, watching() is
+  // false.
   static Result<HostWakeups> open(const std::filesystem::path& watched_dir,
-                                  bool catch_stop_signals);
+                                  std::string_view watched_name, bool catch_stop_signals);
 
   HostWakeups(HostWakeups&&) noexcept;
   HostWakeups& operator=(HostWakeups&&) noexcept;
@@ -61,8 +63,9 @@ class HostWakeups {
   std::vector<SocketHandle> handles() const;
 
   // Empties the handles, so they are not ready again until something new
-  // happens.
-  void drain() noexcept;
+  // happens. True when there was news: a wake-up, a stop signal, or a change
+  // to the watched entry or directory (not a change to another entry).
+  bool drain() noexcept;
 
   // Whether a stop signal (or console event) has arrived since open().
   bool stop_signalled() const noexcept;

@@ -18,6 +18,7 @@
 #include "host/poll_set.h"
 #include "host/publication.h"
 #include "host/spells.h"
+#include "platform/dir_watch.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/peer_owner.h"
@@ -47,14 +48,6 @@ constexpr auto kFinishTime = std::chrono::seconds(2);
 // sockets again and then retries, and how soon it retries.
 constexpr auto kSpoolBusyWait = std::chrono::milliseconds(50);
 constexpr auto kSpoolRetry = std::chrono::milliseconds(10);
-
-// Without a directory watch, how often the loop looks for poison itself.
-constexpr auto kLookInterval = std::chrono::milliseconds(200);
-
-// With one, it still looks this often: a watch can miss the removal of the
-// perch directory itself (the system reports it only once nothing holds the
-// directory any more), and a look costs two file-status calls.
-constexpr auto kWatchedLookInterval = std::chrono::seconds(2);
 
 // After accepting fails (out of descriptors, say), how long new connections
 // wait in the backlog before the next try.
@@ -428,7 +421,7 @@ struct PerchHost::Impl {
         case PollTag::Source::peer: break;
       }
     }
-    if (woken) wakeups.drain();
+    if (woken) woken = wakeups.drain();
     for (const PollTag& tag : *ready) {
       if (tag.source == PollTag::Source::peer) serve(tag.peer);
     }
@@ -437,24 +430,29 @@ struct PerchHost::Impl {
     return woken;
   }
 
+  // How long the loop goes without looking for a stop by itself (a look
+  // costs two file-status calls).
+  Clock::duration look_interval() const {
+    return wakeups.watching() ? Clock::duration(kWatchRecheck) : Clock::duration(kUnwatchedLook);
+  }
+
   HostStop run() {
     if (options.owner_check.unavailable) {
       report(OwnerCheckUnavailable{*options.owner_check.unavailable});
     }
     std::optional<HostStop> reason = stop_asked();
-    auto next_look = clock_now() + (wakeups.watching() ? kWatchedLookInterval : kLookInterval);
+    auto next_look = clock_now() + look_interval();
     while (!reason) {
-      // With a directory watch every change wakes the loop, and an idle host
-      // sleeps in the wait, looking by itself only every two seconds;
-      // without one it looks a few times a second.
-      const bool watching = wakeups.watching();
+      // With a directory watch a poison file or the perch's removal wakes
+      // the loop, and an idle host sleeps in the wait, looking by itself
+      // only every two seconds; without one it looks ten times a second.
       const bool woken = turn(next_look, true);
       // Stop requests and signals come with a wake-up too, so the files are
       // looked at only when something outside the loop may have changed,
       // not after every message.
       if (woken || perch_lost || clock_now() >= next_look) {
         reason = stop_asked();
-        next_look = clock_now() + (watching ? kWatchedLookInterval : kLookInterval);
+        next_look = clock_now() + look_interval();
       }
     }
     finish(*reason);
@@ -545,7 +543,7 @@ Result<PerchHost> PerchHost::start(HostOptions options) {
   if (!listener) return Error{"cannot listen on " + address_text + ": " + listener.error().message};
   auto spool = SpoolWriter::open(options.id, veskery, kSpoolBusyWait);
   if (!spool) return Error{"cannot open the spool of " + options.id + ": " + spool.error().message};
-  auto wakeups = HostWakeups::open(perch, options.catch_stop_signals);
+  auto wakeups = HostWakeups::open(perch, names::kPoison, options.catch_stop_signals);
   if (!wakeups) return wakeups.error();
 
   if (!options.owner_check.check) options.owner_check.check = check_peer_owner;

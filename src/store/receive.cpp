@@ -60,13 +60,6 @@ constexpr std::string_view kLastSeq = "SELECT COALESCE(MAX(id), 0) FROM messages
 
 constexpr std::string_view kNotHandedOut = "the messages could not be handed out; none was taken";
 
-// How often a waiting reader looks at the spool even when the directory
-// reports no marker: for a writer whose marker write failed (it is best
-// effort), and, on Windows, to let go of a perch directory that was removed.
-// And how often it looks when the directory cannot be watched.
-constexpr std::chrono::milliseconds kRecheck{2000};
-constexpr std::chrono::milliseconds kPollWithoutWatch{100};
-
 // A waiting reader's time-out far beyond any real wait counts as none; it
 // keeps the deadline clear of overflow.
 constexpr std::chrono::hours kNoLimit{24 * 365 * 100};
@@ -358,11 +351,11 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return hand_out_nothing(hand_out);
     if (watch) {
-      const auto slice =
-          std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kRecheck));
+      const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min<Clock::duration>(left, kWatchRecheck));
       if (watch->wait(slice) == DirectoryWatch::Event::gone) return no_perch();
     } else {
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, kPollWithoutWatch));
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, kUnwatchedLook));
     }
   }
 }

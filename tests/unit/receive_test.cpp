@@ -10,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/dir_watch.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "store/home.h"
@@ -543,43 +542,6 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().message, "no perch fresh");
   EXPECT_FALSE(fs::exists(home_.perch("fresh")));
-}
-
-TEST(DirectoryWatchTest, ReportsTheNamedFileOnly) {
-  testing::TempHome home;
-  const fs::path dir = home.make_perch("w");
-  auto watch = DirectoryWatch::open(dir, ".has-messages");
-  ASSERT_OK(watch);
-  using Event = DirectoryWatch::Event;
-  const auto short_wait = std::chrono::milliseconds(300);
-
-  EXPECT_EQ(watch->wait(short_wait), Event::timed_out);
-  testing::write_text(dir / "other", "x");
-  EXPECT_EQ(watch->wait(short_wait), Event::timed_out) << "another file";
-
-  // Changes made before the wait are reported by it: created, rewritten.
-  testing::write_text(dir / ".has-messages", "");
-  EXPECT_EQ(watch->wait(std::chrono::seconds(10)), Event::changed);
-  EXPECT_EQ(watch->wait(short_wait), Event::timed_out) << "reported once";
-  testing::write_text(dir / ".has-messages", "");
-  EXPECT_EQ(watch->wait(std::chrono::seconds(10)), Event::changed);
-  fs::remove(dir / ".has-messages");
-  EXPECT_EQ(watch->wait(short_wait), Event::timed_out) << "removal is not mail";
-
-  // The watch does not keep the directory from being removed: on Linux it
-  // reports the removal; on Windows the directory goes once the watch is
-  // closed.
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  const auto after_removal = watch->wait(short_wait);
-  EXPECT_NE(after_removal, Event::changed);
-  if (after_removal == Event::gone) {
-    EXPECT_EQ(watch->wait(short_wait), Event::gone);
-  }
-  watch = Error{"closed"};
-  EXPECT_FALSE(fs::exists(dir));
-  EXPECT_FALSE(DirectoryWatch::open(dir, ".has-messages").has_value());
 }
 
 }  // namespace

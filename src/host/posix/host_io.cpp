@@ -1,14 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "host/host_io.h"
+#include "platform/dir_watch.h"
 #include "platform/handles.h"
 #include "platform/os_error.h"
 
@@ -61,7 +62,7 @@ extern "C" void on_stop_signal(int) {
 struct HostWakeups::Impl {
   UniqueFd pipe_read;
   UniqueFd pipe_write;
-  UniqueFd inotify;
+  std::optional<DirectoryWatch> watch;
   bool catching = false;
   std::array<struct sigaction, kStopSignals.size()> previous{};
   struct sigaction previous_pipe {};
@@ -85,19 +86,16 @@ HostWakeups& HostWakeups::operator=(HostWakeups&&) noexcept = default;
 HostWakeups::~HostWakeups() = default;
 
 Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
-                                      bool catch_stop_signals) {
+                                      std::string_view watched_name, bool catch_stop_signals) {
   auto impl = std::make_unique<Impl>();
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error{os_error_text(errno)};
   impl->pipe_read.reset(fds[0]);
   impl->pipe_write.reset(fds[1]);
 
-  impl->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (impl->inotify && ::inotify_add_watch(impl->inotify.get(), watched_dir.c_str(),
-                                           IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                               IN_ONLYDIR) < 0) {
-    // Without a watch (too many instances, say) the loop looks by itself.
-    impl->inotify.reset();
+  // Without a watch (too many instances, say) the loop looks by itself.
+  if (auto watch = DirectoryWatch::open(watched_dir, watched_name)) {
+    impl->watch.emplace(std::move(watch).value());
   }
 
   if (catch_stop_signals) {
@@ -130,22 +128,21 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
 
 std::vector<SocketHandle> HostWakeups::handles() const {
   std::vector<SocketHandle> handles{static_cast<SocketHandle>(impl_->pipe_read.get())};
-  if (impl_->inotify) handles.push_back(static_cast<SocketHandle>(impl_->inotify.get()));
+  if (impl_->watch) handles.push_back(static_cast<SocketHandle>(impl_->watch->ready_handle()));
   return handles;
 }
 
-void HostWakeups::drain() noexcept {
-  alignas(inotify_event) char buffer[4096];
-  for (const int fd : {impl_->pipe_read.get(), impl_->inotify.get()}) {
-    if (fd < 0) continue;
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
-  }
+bool HostWakeups::drain() noexcept {
+  char buffer[64];
+  bool news = false;
+  while (::read(impl_->pipe_read.get(), buffer, sizeof buffer) > 0) news = true;
+  if (impl_->watch && impl_->watch->take() != DirectoryWatch::Event::timed_out) news = true;
+  return news;
 }
 
 bool HostWakeups::stop_signalled() const noexcept { return impl_->catching && g_signalled.load(); }
 
-bool HostWakeups::watching() const noexcept { return impl_->inotify.valid(); }
+bool HostWakeups::watching() const noexcept { return impl_->watch.has_value(); }
 
 void HostWakeups::wake() noexcept {
   // A full pipe already holds a wake-up.

@@ -1,8 +1,10 @@
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/host_io.h"
+#include "platform/dir_watch.h"
 #include "platform/handles.h"
 #include "platform/os_error.h"
 
@@ -65,17 +67,21 @@ BOOL WINAPI on_console_event(DWORD type) {
 struct HostWakeups::Impl {
   WinsockUse winsock;  // given back last, after the wake-up socket closes
   Signalling shared;
-  HANDLE change = INVALID_HANDLE_VALUE;
+  std::optional<DirectoryWatch> watch;  // only the watcher thread uses it
   UniqueHandle quit;
   std::thread watcher;
   bool catching = false;
 
-  void watch() noexcept {
-    const HANDLE handles[2] = {quit.get(), change};
+  // The watch's handle is not a socket, so WSAPoll cannot wait for it: this
+  // thread does, and passes news of the watched entry on as a wake-up.
+  void pass_on_changes() noexcept {
+    const HANDLE handles[2] = {quit.get(), watch->ready_handle()};
     for (;;) {
       if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
-      shared.wake();
-      if (!FindNextChangeNotification(change)) return;
+      const DirectoryWatch::Event event = watch->take();
+      if (event != DirectoryWatch::Event::timed_out) shared.wake();
+      // A watch that saw its directory go says nothing more.
+      if (event == DirectoryWatch::Event::gone) return;
     }
   }
 
@@ -89,7 +95,6 @@ struct HostWakeups::Impl {
       SetEvent(quit.get());
       watcher.join();
     }
-    if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
     if (shared.done) SetEvent(shared.done.get());
   }
 };
@@ -100,7 +105,7 @@ HostWakeups& HostWakeups::operator=(HostWakeups&&) noexcept = default;
 HostWakeups::~HostWakeups() = default;
 
 Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
-                                      bool catch_stop_signals) {
+                                      std::string_view watched_name, bool catch_stop_signals) {
   auto impl = std::make_unique<Impl>();
   if (!impl->winsock.ok()) return Error{os_error_text(impl->winsock.error())};
   // Everything the loop waits for must be a socket for WSAPoll, so wake-ups
@@ -126,13 +131,10 @@ Result<HostWakeups> HostWakeups::open(const std::filesystem::path& watched_dir,
   if (!impl->quit || !impl->shared.done) {
     return Error{os_error_text(GetLastError())};
   }
-  // A thread waits for the directory's change notifications, which are not
-  // sockets, and passes each on as a wake-up. Without one (the system
-  // refused) the loop looks by itself.
-  impl->change = FindFirstChangeNotificationW(
-      watched_dir.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
-  if (impl->change != INVALID_HANDLE_VALUE) {
-    impl->watcher = std::thread([raw = impl.get()] { raw->watch(); });
+  // Without a watch (the system refused) the loop looks by itself.
+  if (auto watch = DirectoryWatch::open(watched_dir, watched_name)) {
+    impl->watch.emplace(std::move(watch).value());
+    impl->watcher = std::thread([raw = impl.get()] { raw->pass_on_changes(); });
   }
 
   if (catch_stop_signals) {
@@ -150,15 +152,16 @@ std::vector<SocketHandle> HostWakeups::handles() const {
   return {static_cast<SocketHandle>(impl_->shared.wake_socket.get())};
 }
 
-void HostWakeups::drain() noexcept {
+bool HostWakeups::drain() noexcept {
   char buffer[64];
-  while (recv(impl_->shared.wake_socket.get(), buffer, sizeof buffer, 0) > 0) {
-  }
+  bool news = false;
+  while (recv(impl_->shared.wake_socket.get(), buffer, sizeof buffer, 0) > 0) news = true;
+  return news;
 }
 
 bool HostWakeups::stop_signalled() const noexcept { return impl_->shared.signalled.load(); }
 
-bool HostWakeups::watching() const noexcept { return impl_->change != INVALID_HANDLE_VALUE; }
+bool HostWakeups::watching() const noexcept { return impl_->watch.has_value(); }
 
 void HostWakeups::wake() noexcept { impl_->shared.wake(); }
 

@@ -88,4 +88,8 @@ DirectoryWatch::Event DirectoryWatch::wait(std::chrono::milliseconds timeout) {
   }
 }
 
+DirectoryWatch::ReadyHandle DirectoryWatch::ready_handle() const noexcept {
+  return state_->fd.get();
+}
+
 }  // namespace kelv

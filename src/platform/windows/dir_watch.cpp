@@ -12,10 +12,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the file's writers do: create it, truncate and write it, rename a
-// finished file onto it.
-constexpr DWORD kFilter =
-    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+// What the entry's writers do: create it (as a file or a directory),
+// truncate and write it, rename a finished file onto it.
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 Error os_error(const char* what) {
   return Error{std::string(what) + " failed: " + os_error_text(GetLastError())};
@@ -134,6 +134,10 @@ DirectoryWatch::Event DirectoryWatch::wait(std::chrono::milliseconds timeout) {
     if (changed && !s.gone) return Event::changed;
     if (s.gone) return Event::gone;
   }
+}
+
+DirectoryWatch::ReadyHandle DirectoryWatch::ready_handle() const noexcept {
+  return state_->event.get();
 }
 
 }  // namespace kelv
