@@ -48,18 +48,17 @@ struct DoctorOptions {
   bool fix = false;
 };
 
+// The options fill the command's request directly; only what must be
+// resolved or converted first (the id, a time-out in seconds) stays apart.
 struct ListenOptions {
   std::optional<std::string> id;  // absent means $VESK
-  std::string address = "127.0.0.1:0";
-  std::uint32_t max_bytes = ListenRequest{}.max_bytes;
+  ListenRequest request;
 };
 
 struct RecvOptions {
-  std::optional<std::string> id;  // absent means $VESK
-  bool wait = false;
+  std::optional<std::string> id;       // absent means $VESK
   std::optional<std::string> timeout;  // SECONDS as given; checked by the parse
-  std::size_t max = std::numeric_limits<std::size_t>::max();
-  bool peek = false;
+  RecvRequest request;
 };
 
 struct WhoamiOptions {
@@ -183,19 +182,16 @@ int run_doctor(const DoctorOptions& options) { return print_outcome(doctor_resul
 
 // The announcement on standard output once the host is up, one line on
 // standard error for each thing the host tells.
-int run_listen(const ListenOptions& options, const std::string& id) {
+int run_listen(ListenOptions options, const std::string& id) {
+  options.request.id = id;
   const auto hosted = listen_perch(
-      ListenRequest{id, options.address, options.max_bytes},
-      [](const std::string& line) { return write_stdout(line + "\n"); },
+      options.request, [](const std::string& line) { return write_stdout(line + "\n"); },
       [](std::string_view line) { write_stderr("vesk: " + std::string(line) + "\n"); });
   return report(hosted);
 }
 
 int run_recv(const std::string& id, const RecvOptions& options) {
-  RecvRequest request;
-  request.max = options.max;
-  request.peek = options.peek;
-  request.wait = options.wait;
+  RecvRequest request = options.request;
   if (options.timeout) request.timeout = parse_seconds(*options.timeout);
   return report(recv_messages(
       id, request, [](const RecvOutcome& outcome) { return print_outcome(outcome) == 0; }));
@@ -266,16 +262,16 @@ int run_vesk(const std::vector<std::string>& args) {
   RecvOptions recv_options;
   auto* recv = app.add_subcommand("recv", "Take a perch's pending messages, oldest first");
   recv->add_option("ID", recv_options.id, "Perch id (default: $VESK)");
-  recv->add_flag("--wait", recv_options.wait, "With nothing pending, wait for a message");
+  recv->add_flag("--wait", recv_options.request.wait, "With nothing pending, wait for a message");
   recv->add_option("--timeout", recv_options.timeout,
                    "Wait at most SECONDS (a decimal number; implies --wait), then print an "
                    "empty list")
       ->type_name("SECONDS")
       ->check(kSeconds);
-  recv->add_option("--max", recv_options.max, "Take at most N messages; the rest stay")
+  recv->add_option("--max", recv_options.request.max, "Take at most N messages; the rest stay")
       ->type_name("N")
       ->check(whole_number(1, std::numeric_limits<std::size_t>::max(), "a number of messages"));
-  recv->add_flag("--peek", recv_options.peek, "Show the messages without taking them");
+  recv->add_flag("--peek", recv_options.request.peek, "Show the messages without taking them");
   commands.push_back({recv, "[ID] [--wait] [--timeout SECONDS] [--max N] [--peek]"});
 
   WhoamiOptions whoami_options;
@@ -304,11 +300,11 @@ int run_vesk(const std::vector<std::string>& args) {
       "Host a perch: take messages sent to it on a loopback port and store them in its spool");
   listen->add_option("ID", listen_options.id, "Perch id to host (default: $VESK)");
   listen
-      ->add_option("--address", listen_options.address,
+      ->add_option("--address", listen_options.request.address,
                    "Numeric loopback address and port to listen on; port 0 picks a free one")
       ->capture_default_str();
   listen
-      ->add_option("--max-bytes", listen_options.max_bytes,
+      ->add_option("--max-bytes", listen_options.request.max_bytes,
                    "Refuse a frame whose envelope is longer than BYTES as soon as its length "
                    "arrives (default 16777216, 16 MiB)")
       ->type_name("BYTES")
