@@ -143,10 +143,7 @@ int report(const Result<void>& result) {
 
 template <typename Outcome>
 int print_result(const Result<Outcome>& result) {
-  if (!result) {
-    write_stderr(result.error().message + "\n");
-    return 1;
-  }
+  if (!result) return report(result.error());
   return print_outcome(result.value());
 }
 

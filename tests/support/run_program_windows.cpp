@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "platform/text.h"
 #include "platform/windows/win_text.h"
@@ -66,7 +67,12 @@ ProgramResult run_program(const fs::path& program, const std::vector<std::string
   static std::mutex start_lock;
   PROCESS_INFORMATION pi{};
   BOOL started = FALSE;
-  {
+  DWORD start_error = 0;
+  // Under Wine on a loaded machine a start can fail now and then (the
+  // program never ran, so nothing it does is lost). Such a start is tried
+  // again a few times; any other failure is the program's and stays.
+  for (int attempt = 0; !started && attempt < 5; ++attempt) {
+    if (attempt > 0) Sleep(200);
     std::lock_guard lock(start_lock);
     HANDLE h_in = open_inheritable(in, false);
     // A handle opened for reading only: writing to it fails.
@@ -88,19 +94,27 @@ ProgramResult run_program(const fs::path& program, const std::vector<std::string
     si.hStdError = h_err;
     started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
                              nullptr, &si, &pi);
+    if (!started) start_error = GetLastError();
     CloseHandle(h_in);
     CloseHandle(h_out);
     CloseHandle(h_err);
   }
+  std::string harness_error;
   if (started) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
-    if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+    if (GetExitCodeProcess(pi.hProcess, &code)) {
+      result.exit_code = static_cast<int>(code);
+    } else {
+      harness_error = "[harness] no exit code (error " + std::to_string(GetLastError()) + ")\n";
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+  } else {
+    harness_error = "[harness] could not start (error " + std::to_string(start_error) + ")\n";
   }
   result.out = read_text(out).value_or("");
-  result.err = read_text(err).value_or("");
+  result.err = harness_error + read_text(err).value_or("");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return result;
