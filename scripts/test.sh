@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/check-format.sh
+scripts/check-rooms.sh
 
 cmake --preset asan
 cmake --build --preset asan
