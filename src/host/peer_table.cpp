@@ -4,11 +4,14 @@
 #include <iterator>
 #include <utility>
 
+#include "wire/envelope.h"
+
 namespace kelv {
 
 PeerTable::Reading PeerTable::add(Connection connection, std::uint32_t max_frame_bytes,
                                   Clock::time_point now) {
-  reading_.push_back(Peer{std::move(connection), FrameReader(max_frame_bytes), false, now});
+  reading_.push_back(
+      Peer{std::move(connection), FrameReader(max_frame_bytes), false, now, ++accepted_, {}});
   const auto added = std::prev(reading_.end());
   in_flight_ += added->reader.capacity();
   return added;
@@ -58,9 +61,43 @@ PeerTable::Clock::time_point PeerTable::next_stall(std::chrono::milliseconds tim
   return next;
 }
 
+const std::optional<std::string>& PeerTable::sender_of(Peer& peer) {
+  if (!peer.sender) {
+    const bool whole = peer.reader.state() == FrameReader::State::complete;
+    if (const auto known = reply_to_so_far(peer.reader.envelope(), whole)) {
+      peer.sender = std::string(*known);
+    }
+  }
+  return peer.sender;
+}
+
 std::vector<PeerTable::Peer> PeerTable::take_complete() {
-  for (const Peer& peer : complete_) in_flight_ -= peer.reader.capacity();
-  return std::exchange(complete_, {});
+  std::sort(complete_.begin(), complete_.end(),
+            [](const Peer& a, const Peer& b) { return a.accepted < b.accepted; });
+  // The reading connections whose sender is known; one whose frame has not
+  // shown its sender yet holds nothing back.
+  std::vector<const Peer*> earlier;
+  for (Peer& peer : reading_) {
+    if (sender_of(peer)) earlier.push_back(&peer);
+  }
+  const auto held = [&](Peer& frame) {
+    const std::string& sender = *sender_of(frame);  // a complete frame's is always known
+    return std::any_of(earlier.begin(), earlier.end(), [&](const Peer* reading) {
+      return reading->accepted < frame.accepted && *reading->sender == sender;
+    });
+  };
+  std::vector<Peer> ready;
+  std::vector<Peer> kept;
+  for (Peer& peer : complete_) {
+    if (earlier.empty() || !held(peer)) {
+      in_flight_ -= peer.reader.capacity();
+      ready.push_back(std::move(peer));
+    } else {
+      kept.push_back(std::move(peer));
+    }
+  }
+  complete_ = std::move(kept);
+  return ready;
 }
 
 void PeerTable::keep_complete(std::vector<Peer> peers) {

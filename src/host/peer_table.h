@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,11 @@ class PeerTable {
     bool holds_last_byte = false;
     // When the connection was accepted or last sent a byte.
     Clock::time_point last_progress;
+    // The order in which connections were accepted: frames of one sender
+    // are stored in it.
+    std::uint64_t accepted = 0;
+    // The frame's reply-to id, once the bytes that arrived settle it.
+    std::optional<std::string> sender;
   };
 
   // A connection whose frame is still arriving. Stays valid while other
@@ -59,8 +66,12 @@ class PeerTable {
   // max() when none reads.
   Clock::time_point next_stall(std::chrono::milliseconds timeout) const;
 
-  // Removes the complete frames and gives them back, oldest first; a store
-  // that has to wait puts them back with keep_complete().
+  // Removes the complete frames that may be stored now and gives them back
+  // in the order their connections were accepted; a store that has to wait
+  // puts them back with keep_complete(). A frame stays while a connection
+  // accepted before its own is still reading a frame of the same sender, so
+  // that one sender's messages, sent one connection after another, are
+  // stored in the order they were sent, whichever frame completes first.
   std::vector<Peer> take_complete();
   void keep_complete(std::vector<Peer> peers);
 
@@ -82,9 +93,14 @@ class PeerTable {
   std::uint64_t in_flight() const noexcept { return in_flight_; }
 
  private:
+  // The frame's sender, once known (cached, so each frame is looked at
+  // until then only).
+  static const std::optional<std::string>& sender_of(Peer& peer);
+
   std::list<Peer> reading_;  // a list: connections leave it while the loop walks it
   std::vector<Peer> complete_;
   std::uint64_t in_flight_ = 0;
+  std::uint64_t accepted_ = 0;
 };
 
 }  // namespace kelv

@@ -122,6 +122,7 @@ struct PerchHost::Impl {
   PeerTable peers;
   TaggedPollSet<PollTag> poll;
   Clock::time_point accept_resume{};  // accepting pauses until then
+  bool store_again = false;           // the spool was busy: the frames wait for a retry
   std::vector<char> buffer = std::vector<char>(64 * 1024);
 
   // What is told once while it lasts, and what a peer could make the host
@@ -332,11 +333,14 @@ struct PerchHost::Impl {
     }
   }
 
-  // Stores every complete frame in one transaction, then confirms each by
-  // closing its connection in order. A busy spool keeps them for the next
-  // try; any other failure resets them, so their senders spool the messages
-  // themselves.
+  // Stores the complete frames (those that completed in this turn of the
+  // loop, and so those that arrived while the last commit ran) in one
+  // transaction, then confirms each by closing its connection in order: one
+  // commit, and one sync of the disk, for all of them. Nothing waits for
+  // more to come. A busy spool keeps them for the next try; any other
+  // failure resets them, so their senders spool the messages themselves.
   void store_complete() {
+    store_again = false;
     std::vector<Peer> complete = peers.take_complete();
     drop_abandoned(complete);
     if (complete.empty()) return;
@@ -356,6 +360,7 @@ struct PerchHost::Impl {
     auto stored = spool.store(entries, unix_now());
     const bool busy = failed_with(stored, ErrorCode::busy);
     if (spells.spool_busy.begins(busy)) report(SpoolBusy{stored.error().message});
+    store_again = busy;
     if (busy) {
       // The frames are kept, whatever happens: their senders may have given
       // up waiting already and counted them delivered.
@@ -402,7 +407,7 @@ struct PerchHost::Impl {
       });
     }
     auto deadline = std::min({until, peers.next_stall(options.progress_timeout), noise.next_due()});
-    if (peers.complete_count() > 0) deadline = std::min(deadline, now + kSpoolRetry);
+    if (store_again) deadline = std::min(deadline, now + kSpoolRetry);
     if (accepting && now < accept_resume) deadline = std::min(deadline, accept_resume);
     const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     auto ready = poll.wait(std::max(timeout, std::chrono::milliseconds(0)));

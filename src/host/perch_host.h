@@ -11,7 +11,11 @@
 // sees the close knows the message is stored, and every connection whose
 // frame is not stored ends with a reset, after which the sender spools the
 // message itself. A frame whose sender reset its connection (it gave up
-// waiting, and spools the message itself) is not stored.
+// waiting, and spools the message itself) is not stored. The frames that
+// complete in one turn of the loop (those that arrived while the last commit
+// ran among them) are committed together, so one sync of the disk confirms
+// them all; a lone frame is committed at once. One sender's frames are
+// stored in the order their connections were accepted.
 //
 // Every local account can reach a loopback port, and a frame carries no
 // credential, so each connection is judged when it is accepted, while its

@@ -212,6 +212,10 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 
 Stream::~Stream() { close(); }
 
+Stream::PeerEnd Stream::finish(std::chrono::milliseconds timeout) {
+  return half_close() ? await_end(timeout) : PeerEnd::reset;
+}
+
 void Stream::close() noexcept {
   if (handle_ != kNoHandle) close_socket(std::exchange(handle_, kNoHandle));
 }

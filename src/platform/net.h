@@ -68,10 +68,18 @@ class Stream {
   };
 
   // Half-closes this side (nothing more is sent) and waits up to `timeout`
-  // for the peer to close its own. Bytes the peer sends meanwhile are read
-  // and dropped. A reset is told apart from an orderly close even where the
-  // system reports both as end of stream (Wine).
+  // for the peer to close its own: half_close() and then await_end().
   PeerEnd finish(std::chrono::milliseconds timeout);
+
+  // Half-closes this side: nothing more is sent. False when the peer has
+  // reset the connection already (or the stream is closed).
+  bool half_close() noexcept;
+
+  // Waits up to `timeout` for the peer to close its side. Bytes the peer
+  // sends meanwhile are read and dropped. A reset is told apart from an
+  // orderly close even where the system reports both as end of stream
+  // (Wine).
+  PeerEnd await_end(std::chrono::milliseconds timeout);
 
   // Closes at once: no shutdown, nothing read. Safe to call twice.
   void close() noexcept;

@@ -96,6 +96,13 @@ Result<void> spool_message(std::string_view recipient, std::string_view sender,
   return {};
 }
 
+Result<void> spool_messages(std::string_view recipient, std::span<const SpoolEntry> entries,
+                            const std::filesystem::path& veskery) {
+  auto writer = SpoolWriter::open(recipient, veskery, Database::kBusyTimeout);
+  if (!writer) return writer.error();
+  return writer->store(entries, unix_now());
+}
+
 Result<SpoolWriter> SpoolWriter::open(std::string_view perch_id,
                                       const std::filesystem::path& veskery,
                                       std::chrono::milliseconds busy_wait) {

@@ -41,6 +41,11 @@ struct SpoolEntry {
   std::string body;
 };
 
+// Stores every entry in one transaction, as spool_message stores one: all of
+// them or, on error, none; the marker is written after the commit.
+Result<void> spool_messages(std::string_view recipient, std::span<const SpoolEntry> entries,
+                            const std::filesystem::path& veskery);
+
 // A perch's spool held open by the process that receives a stream of messages
 // for it (the perch host), so that each store costs a transaction and not an
 // open. Stores follow the rules of spool_message: ttl 0, not delivered, the

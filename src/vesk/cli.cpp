@@ -8,10 +8,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/result.h"
+#include "platform/text.h"
+#include "store/home.h"
 #include "vesk/console.h"
 #include "vesk/doctor.h"
 #include "vesk/list.h"
@@ -22,6 +26,7 @@
 #include "vesk/session.h"
 #include "vesk/stop.h"
 #include "vesk/whoami.h"
+#include "wire/envelope.h"
 
 namespace kelv {
 namespace {
@@ -30,7 +35,8 @@ namespace {
 struct SendOptions {
   std::optional<std::string> sender;  // --from; absent means $VESK
   std::string target;
-  std::string body;
+  std::optional<std::string> body;
+  bool lines = false;  // --lines: the messages come from standard input, one per line
 };
 
 struct ListOptions {
@@ -160,10 +166,50 @@ bool take_body(std::string& body) {
   return true;
 }
 
+// How many lines of input `send --lines` hands on at most at once; those
+// that arrive while a batch is out wait for the next.
+constexpr std::size_t kLinesPerBatch = 256;
+
+// send --lines: the lines that arrived are sent together, each blank one
+// skipped, and each message's outcome printed as soon as its batch is done.
+int run_send_lines(const SendOptions& options) {
+  const std::string sender = options.sender.value_or(session_sender());
+  if (auto invalid = invalid_sender_id(sender)) return report(Error{std::move(*invalid)});
+  const Home home = Home::from_environment();
+  StdinLines input;
+  int status = 0;
+  for (auto batch = input.take(kLinesPerBatch); !batch.empty();
+       batch = input.take(kLinesPerBatch)) {
+    std::vector<std::string_view> bodies;
+    std::vector<std::uint64_t> numbers;
+    for (const auto& line : batch) {
+      if (trim_white_space(line.text).empty()) continue;
+      bodies.push_back(line.text);
+      numbers.push_back(line.number);
+    }
+    if (bodies.empty()) continue;
+    auto outcomes = send_all_result(home, options.target, sender, bodies);
+    if (!outcomes) return report(outcomes.error());
+    for (std::size_t i = 0; i < outcomes->size(); ++i) {
+      const LineOutcome outcome{numbers[i], std::move((*outcomes)[i])};
+      if (!outcome.outcome) status = 1;
+      // A reader that has gone takes no more outcomes: nothing more is sent.
+      if (print_outcome(outcome) != 0) return 1;
+    }
+  }
+  if (input.failed()) {
+    write_stderr("vesk: cannot read the messages from standard input\n");
+    return 1;
+  }
+  return status;
+}
+
 int run_send(SendOptions options) {
+  if (options.lines) return run_send_lines(options);
   if (!options.sender) options.sender = session_sender();
-  if (!take_body(options.body)) return 1;
-  return print_result(send_result(options.target, *options.sender, options.body));
+  std::string body = std::move(options.body).value_or("");
+  if (!take_body(body)) return 1;
+  return print_result(send_result(options.target, *options.sender, body));
 }
 
 int run_list(const ListOptions& options) {
@@ -233,9 +279,17 @@ int run_vesk(const std::vector<std::string>& args) {
   auto* send = app.add_subcommand("send", "Deliver a message to a perch, or queue it");
   send->add_option("--from", send_options.sender, "Sender id (default: $VESK, else empty)");
   send->add_option("TARGET", send_options.target, "Perch id of the recipient")->required();
-  send->add_option("BODY", send_options.body, "Message text; - reads it from standard input")
-      ->required();
-  commands.push_back({send, "[--from SENDER] TARGET BODY"});
+  auto* body = send->add_option("BODY", send_options.body,
+                                "Message text; - reads it from standard input");
+  send->add_flag("--lines", send_options.lines,
+                 "Send each line of standard input as a message of its own (blank lines are "
+                 "skipped), several at once, in order, printing a line of JSON for each with its "
+                 "line number, until the input ends")
+      ->excludes(body);
+  send->footer(
+      "With --lines, a message that could be neither delivered nor stored prints "
+      "{\"line\":N,\"error\":...} and makes the exit status 1; the others go on.");
+  commands.push_back({send, "[--from SENDER] TARGET (BODY | --lines)"});
 
   ListOptions list_options;
   auto* list = app.add_subcommand("list", "Show the online and offline perches");
@@ -357,7 +411,10 @@ int run_vesk(const std::vector<std::string>& args) {
   }
 
   try {
-    if (*send) return run_send(std::move(send_options));
+    if (*send) {
+      if (!send_options.body && !send_options.lines) return usage_error("send: BODY or --lines is required");
+      return run_send(std::move(send_options));
+    }
     if (*list) return run_list(list_options);
     if (*stop) return run_stop(stop_options);
     if (*doctor) return run_doctor(doctor_options);

@@ -1,6 +1,13 @@
 #include "vesk/console.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace kelv {
 namespace {
@@ -24,6 +31,57 @@ std::optional<std::string> read_stdin() {
   while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
   if (std::ferror(stdin)) return std::nullopt;
   return data;
+}
+
+struct StdinLines::State {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<Line> lines;
+  bool ended = false;
+  bool failed = false;
+};
+
+StdinLines::StdinLines() : state_(std::make_shared<State>()) {
+  std::thread([state = state_] {
+    std::uint64_t number = 0;
+    std::string text;
+    bool more = true;
+    while (more) {
+      // One character at a time: the call returns as soon as the line feed
+      // is in, where a block read would wait for its whole block.
+      const int c = std::getc(stdin);
+      if (c != EOF && c != '\n') {
+        text.push_back(static_cast<char>(c));
+        continue;
+      }
+      more = c != EOF;
+      const bool line = more || !text.empty();
+      const std::lock_guard lock(state->mutex);
+      if (line) state->lines.push_back(Line{++number, std::exchange(text, {})});
+      if (!more) {
+        state->ended = true;
+        state->failed = std::ferror(stdin) != 0;
+      }
+      state->arrived.notify_one();
+    }
+  }).detach();  // blocked in a read, it must not hold up the program's end
+}
+
+StdinLines::~StdinLines() = default;
+
+std::vector<StdinLines::Line> StdinLines::take(std::size_t max) {
+  std::unique_lock lock(state_->mutex);
+  state_->arrived.wait(lock, [&] { return !state_->lines.empty() || state_->ended; });
+  const auto count = static_cast<std::ptrdiff_t>(std::min(max, state_->lines.size()));
+  std::vector<Line> taken(std::make_move_iterator(state_->lines.begin()),
+                          std::make_move_iterator(state_->lines.begin() + count));
+  state_->lines.erase(state_->lines.begin(), state_->lines.begin() + count);
+  return taken;
+}
+
+bool StdinLines::failed() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->failed;
 }
 
 }  // namespace kelv

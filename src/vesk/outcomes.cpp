@@ -95,6 +95,15 @@ Result<std::string> to_json(const SendOutcome& o) {
   return render(Json{{"target", o.target}, {"status", json_text(o.status)}, {"queued", o.queued}});
 }
 
+Result<std::string> to_json(const LineOutcome& o) {
+  if (!o.outcome) return render(Json{{"line", o.line}, {"error", o.outcome.error().message}});
+  const SendOutcome& sent = o.outcome.value();
+  return render(Json{{"line", o.line},
+                     {"target", sent.target},
+                     {"status", json_text(sent.status)},
+                     {"queued", sent.queued}});
+}
+
 Result<std::string> to_json(const RingOutcome& o) {
   return render(Json{{"target", o.target},
                      {"status", json_text(o.status)},

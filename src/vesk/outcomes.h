@@ -21,6 +21,13 @@ struct SendOutcome {
   bool queued;
 };
 
+// One message of `vesk send --lines`: the line of input it came from, and
+// what became of it (or the error of a message neither delivered nor stored).
+struct LineOutcome {
+  std::uint64_t line;
+  Result<SendOutcome> outcome;
+};
+
 struct RingOutcome {
   std::string target;
   RingStatus status;
@@ -81,6 +88,8 @@ const char* json_text(StopMode m);
 // Text that is not valid UTF-8 is rendered with U+FFFD, so rendering does not
 // fail in practice; the Result is part of the contract all the same.
 Result<std::string> to_json(const SendOutcome& o);
+// {"line":N,"target":..,"status":..,"queued":..}, or {"line":N,"error":..}.
+Result<std::string> to_json(const LineOutcome& o);
 Result<std::string> to_json(const RingOutcome& o);
 Result<std::string> to_json(const WhoamiOutcome& o);
 Result<std::string> to_json(const ListOutcome& o);

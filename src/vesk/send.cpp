@@ -1,5 +1,6 @@
 #include "vesk/send.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,7 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
   return send_result(Home::from_environment(), target, sender, body);
 }
 
-SendCheck check_send(const Home& home, std::string_view target, std::string_view body) {
+SendCheck check_target(const Home& home, std::string_view target) {
   SendCheck check;
   if (!home.ready(target)) {
     check.refused = SendStatus::no_perch;
@@ -34,10 +35,13 @@ SendCheck check_send(const Home& home, std::string_view target, std::string_view
   // The perch's directory lies in veskery, which the first look creates.
   (void)home.make_veskery();
   check.live = perch_alive(home, target);
-  if (!check.live && !path_exists(*home.perch(target))) {
-    check.refused = SendStatus::no_perch;
-    return check;
-  }
+  if (!check.live && !path_exists(*home.perch(target))) check.refused = SendStatus::no_perch;
+  return check;
+}
+
+SendCheck check_send(const Home& home, std::string_view target, std::string_view body) {
+  SendCheck check = check_target(home, target);
+  if (check.refused) return check;
   check.message = trim_white_space(body);
   if (check.message.empty()) check.refused = SendStatus::empty_message;
   return check;
@@ -60,6 +64,39 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
   if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
   if (check.live) return SendOutcome{target_text, SendStatus::sent, false};
   return SendOutcome{target_text, SendStatus::queued, true};
+}
+
+Result<std::vector<Result<SendOutcome>>> send_all_result(const Home& home, std::string_view target,
+                                                         std::string_view sender,
+                                                         std::span<const std::string_view> bodies) {
+  if (auto invalid = invalid_sender_id(sender)) return Error{std::move(*invalid)};
+  const std::string target_text(target);
+  std::vector<Result<SendOutcome>> outcomes(
+      bodies.size(), SendOutcome{target_text, SendStatus::empty_message, false});
+  // An invalid id names no perch, and nothing is looked up on its account.
+  const SendCheck check = is_valid_perch_id(target) ? check_target(home, target)
+                                                    : SendCheck{false, SendStatus::no_perch, {}};
+  if (check.refused) {
+    std::fill(outcomes.begin(), outcomes.end(), SendOutcome{target_text, *check.refused, false});
+    return outcomes;
+  }
+  std::vector<std::string_view> messages;
+  std::vector<std::size_t> sent;  // the index of each message among the bodies
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string_view message = trim_white_space(bodies[i]);
+    if (message.empty()) continue;
+    messages.push_back(message);
+    sent.push_back(i);
+  }
+  const std::vector<Delivery> deliveries = deliver_all(home, target, sender, messages);
+  for (std::size_t j = 0; j < deliveries.size(); ++j) {
+    // As for one message: the status follows the liveness found above.
+    outcomes[sent[j]] = deliveries[j].kind == DeliveryKind::lost
+                            ? Result<SendOutcome>(not_delivered(deliveries[j]))
+                            : SendOutcome{target_text, check.live ? SendStatus::sent : SendStatus::queued,
+                                          !check.live};
+  }
+  return outcomes;
 }
 
 }  // namespace kelv

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "store/home.h"
@@ -22,6 +24,17 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view sender
 Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view sender,
                                 std::string_view body);
 
+// Sends many messages of one sender to one target, each judged as send
+// judges one (trimmed; a blank one is empty_message) and delivered over a
+// few connections at once (deliver_all), so that the host commits several
+// with one sync of the disk. The target is looked at once for them all. Says
+// what became of each, in their order: its outcome, or the error of one that
+// could be neither delivered nor stored. An error when the sender id holds a
+// line break (nothing is touched). FatalError as send_result.
+Result<std::vector<Result<SendOutcome>>> send_all_result(const Home& home, std::string_view target,
+                                                         std::string_view sender,
+                                                         std::span<const std::string_view> bodies);
+
 // What send decides before it hands a message on, in its order: whether the
 // target is live, then whether it refuses the message (no_perch before
 // empty_message). Creates veskery when missing, nothing else; an invalid id
@@ -32,6 +45,9 @@ struct SendCheck {
   std::string_view message;           // the body trimmed, when not refused
 };
 SendCheck check_send(const Home& home, std::string_view target, std::string_view body);
+
+// The target's half of check_send: live, or refused as no_perch.
+SendCheck check_target(const Home& home, std::string_view target);
 
 // The error of a message that was neither delivered nor stored (lost).
 Error not_delivered(const Delivery& delivery);

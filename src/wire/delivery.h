@@ -2,8 +2,11 @@
 // fall-back.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/home.h"
 
@@ -37,5 +40,24 @@ struct Delivery {
 Delivery deliver(std::string_view recipient, std::string_view sender, std::string_view body);
 Delivery deliver(const Home& home, std::string_view recipient, std::string_view sender,
                  std::string_view body);
+
+// How many connections deliver_all keeps open at once by default: enough
+// that the host commits several frames of one sender with one sync of the
+// disk, few enough to leave the host's connections to everyone else.
+inline constexpr std::size_t kStreamConnections = 8;
+
+// Delivers many messages of one sender to one recipient, each as deliver()
+// would, and says what became of each, in their order. The recipient's
+// address is looked up once; up to `connections` messages are in flight at
+// once, each on a connection of its own (a frame per connection, as always),
+// opened only once the frame before it is written, so that the host stores
+// them in their order. What the host does not confirm, and everything when
+// it is not there, goes to the spool, in order, in one transaction: those
+// messages are stored after the ones the host confirmed. FatalError when the
+// home cannot be created.
+std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
+                                  std::string_view sender,
+                                  std::span<const std::string_view> bodies,
+                                  std::size_t connections = kStreamConnections);
 
 }  // namespace kelv

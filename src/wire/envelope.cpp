@@ -53,6 +53,20 @@ Envelope parse_envelope(std::string_view text) {
   return envelope;
 }
 
+std::optional<std::string_view> reply_to_so_far(std::string_view received, bool whole) {
+  if (!received.starts_with(kReplyToPrefix)) {
+    // Still a beginning of the prefix: the header may yet come.
+    if (!whole && kReplyToPrefix.starts_with(received)) return std::nullopt;
+    return std::string_view();
+  }
+  const std::size_t end = received.find('\n');
+  if (end == std::string_view::npos) {
+    if (whole) return std::string_view();  // a header line without its end is body
+    return std::nullopt;
+  }
+  return received.substr(kReplyToPrefix.size(), end - kReplyToPrefix.size());
+}
+
 Result<std::array<char, 4>> length_prefix(std::uint64_t byte_count) {
   if (byte_count > std::numeric_limits<std::uint32_t>::max()) {
     return Error{"envelope of " + std::to_string(byte_count) +

@@ -39,6 +39,12 @@ struct Envelope {
 // an empty header line, which reads back as both.
 Envelope parse_envelope(std::string_view text);
 
+// The reply-to id of an envelope of which `received` has arrived so far
+// (`whole` when that is all of it), as parse_envelope would read it once
+// complete: known as soon as the header line is whole, or as soon as the
+// text cannot begin with one (then empty); absent while it still could.
+std::optional<std::string_view> reply_to_so_far(std::string_view received, bool whole);
+
 // The 4-byte big-endian length field for an envelope of byte_count bytes; an
 // error when the count does not fit.
 Result<std::array<char, 4>> length_prefix(std::uint64_t byte_count);

@@ -25,6 +25,7 @@
 #include "support/run_program.h"
 #include "support/sqlite_files.h"
 #include "support/temp_home.h"
+#include "wire/delivery.h"
 
 namespace kelv::testing {
 namespace {
@@ -237,6 +238,113 @@ TEST_F(HostLoad, AStopDuringABurstStoresEachMessageOnce) {
   }
   std::cout << "host " << (ended.exit_code == 0 ? "finished" : "terminated")
             << "; duplicates: " << duplicates << "\n";
+  RecordProperty("duplicates", duplicates);
+}
+
+// What `vesk send --lines` senders report: for each body ("sender-S#I"), the
+// status its line's outcome gave. Each sender sends kEach lines.
+class StreamedLoad : public HostLoad {
+ protected:
+  void start_streams(const std::string& target) {
+    for (int s = 0; s < kSenders; ++s) {
+      streams_.emplace_back([this, target, s] {
+        const std::string name = "sender-" + std::to_string(s);
+        std::string input;
+        for (int i = 0; i < kEach; ++i) input += name + "#" + std::to_string(i) + "\n";
+        ProgramResult r =
+            run_program(vesk_program(), {"send", "--from", name, target, "--lines"}, input);
+        std::lock_guard lock(mutex_);
+        results_[name] = std::move(r);
+      });
+    }
+  }
+
+  // Waits for the senders; every one must have ended well and given each of
+  // its lines one outcome, in order.
+  std::map<std::string, std::string> finish_streams() {
+    for (auto& stream : streams_) stream.join();
+    streams_.clear();
+    std::map<std::string, std::string> reported;
+    for (const auto& [name, r] : results_) {
+      EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.err, "") << name;
+      std::istringstream lines(r.out);
+      int expected_line = 1;
+      for (std::string line; std::getline(lines, line); ++expected_line) {
+        const auto outcome = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(outcome.is_discarded()) << line;
+        if (outcome.is_discarded()) continue;
+        EXPECT_EQ(outcome.value("line", 0), expected_line) << line;
+        reported[name + "#" + std::to_string(expected_line - 1)] = outcome.value("status", line);
+      }
+    }
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(kSenders * kEach));
+    return reported;
+  }
+
+  // The message numbers of each sender in the order the spool holds them.
+  std::map<std::string, std::vector<int>> stored_order(const std::string& id) const {
+    std::map<std::string, std::vector<int>> order;
+    for (const auto& body :
+         query_texts(home_.perch(id) / "spool.db", "SELECT body FROM messages ORDER BY id")) {
+      const auto hash = body.find('#');
+      order[body.substr(0, hash)].push_back(std::stoi(body.substr(hash + 1)));
+    }
+    return order;
+  }
+
+  std::vector<std::thread> streams_;
+  std::map<std::string, ProgramResult> results_;
+};
+
+TEST_F(StreamedLoad, EachSendersStreamIsStoredOnceAndInOrder) {
+  auto host = HostProcess::start({"target"});
+  ASSERT_OK(host);
+  start_streams("target");
+  const auto reported = finish_streams();
+  const auto stored = stored_bodies("target");
+  for (const auto& [body, status] : reported) {
+    EXPECT_EQ(status, "sent") << body;
+    EXPECT_EQ(stored.count(body) ? stored.at(body) : 0, 1) << body;
+  }
+  std::vector<int> in_order(kEach);
+  for (int i = 0; i < kEach; ++i) in_order[i] = i;
+  for (const auto& [sender, numbers] : stored_order("target")) {
+    EXPECT_EQ(numbers, in_order) << sender << "'s messages are stored out of order";
+  }
+}
+
+// A kill -9 of the host in the middle of streamed bursts: every message a
+// sender was told is sent or queued is stored, and a message is stored twice
+// only where the host died between its commit and its close, which is at
+// most the frames a sender has in flight at once.
+TEST_F(StreamedLoad, AHostKilledDuringStreamedBurstsLosesNoAcknowledgedMessage) {
+  auto host = HostProcess::start({"target"});
+  ASSERT_OK(host);
+  start_streams("target");
+  ASSERT_TRUE(eventually([&] { return stored_count("target") >= kSenders * kEach / 4; }, 60s));
+  const std::int64_t at_kill = stored_count("target");
+  host->process().kill();
+  const auto reported = finish_streams();
+
+  const auto stored = stored_bodies("target");
+  int duplicates = 0;
+  std::map<std::string, int> statuses;
+  for (const auto& [body, status] : reported) {
+    ++statuses[status];
+    EXPECT_TRUE(status == "sent" || status == "queued") << body << ": " << status;
+    const int times = stored.count(body) ? stored.at(body) : 0;
+    EXPECT_GE(times, 1) << body << " lost, though its sender saw it " << status;
+    EXPECT_LE(times, 2) << body;
+    if (times == 2) ++duplicates;
+  }
+  EXPECT_EQ(stored.size(), reported.size()) << "a row that no sender sent";
+  EXPECT_LE(duplicates, kSenders * static_cast<int>(kStreamConnections));
+  std::ostringstream summary;
+  summary << "killed with " << at_kill << " stored; senders saw";
+  for (const auto& [status, n] : statuses) summary << " " << n << " " << status;
+  summary << "; duplicates (died between commit and close): " << duplicates;
+  std::cout << summary.str() << "\n";
   RecordProperty("duplicates", duplicates);
 }
 

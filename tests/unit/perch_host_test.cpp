@@ -827,6 +827,28 @@ TEST_F(PerchHostTest, WhatItHoldsForHalfSentFramesIsCountedAsAllocated) {
   EXPECT_TRUE(rows("held").empty());
 }
 
+// A sender whose second frame completes before its first still finds them
+// stored in the order it sent them, and each confirmed only once stored.
+TEST_F(PerchHostTest, OneSendersFramesAreStoredInTheOrderTheyWereSent) {
+  HostThread host(options_for("ordered"));
+  ASSERT_TRUE(host.started());
+  const std::string first = frame_envelope("me", "first").value();
+  Stream a = connect_to(host);
+  ASSERT_OK(a.write_all(first.substr(0, first.size() - 3)));
+  Stream b = connect_to(host);
+  ASSERT_OK(b.write_all(frame_envelope("me", "second").value()));
+  ASSERT_TRUE(b.half_close());
+  Stream other = connect_to(host);
+  ASSERT_OK(other.write_all(frame_envelope("you", "other").value()));
+  EXPECT_EQ(other.finish(60s), Stream::PeerEnd::closed) << "another sender is not held up";
+  EXPECT_EQ(b.await_end(300ms), Stream::PeerEnd::timed_out) << "stored before the first";
+  ASSERT_OK(a.write_all(first.substr(first.size() - 3)));
+  EXPECT_EQ(a.finish(60s), Stream::PeerEnd::closed);
+  EXPECT_EQ(b.await_end(60s), Stream::PeerEnd::closed);
+  EXPECT_EQ(rows("ordered"), (std::vector<std::pair<std::string, std::string>>{
+                                 {"you", "other"}, {"me", "first"}, {"me", "second"}}));
+}
+
 TEST_F(PerchHostTest, AFrameWhoseSenderGaveUpIsNotStored) {
   HostThread host(options_for("abandoned"));
   ASSERT_TRUE(host.started());
@@ -988,7 +1010,8 @@ TEST_F(HostPartsTest, ThePeerTableCountsWhatItsReadersHoldAcrossEveryChange) {
   auto b = table.add(accept_one(), 1000, t0);
   auto c = table.add(accept_one(), 1000, t0 + 5s);
   EXPECT_EQ(table.in_flight(), 0u);
-  table.feed(a, frame_length(300) + std::string(100, 'a'), t0 + 1s);
+  // a names its sender, so b's frame (of nobody) is not held back behind it.
+  table.feed(a, frame_length(300) + "__REPLY_TO__:a\n" + std::string(85, 'a'), t0 + 1s);
   table.feed(b, frame_length(2) + "b", t0 + 2s);
   table.feed(c, frame_length(50), t0 + 5s);
   EXPECT_GE(table.in_flight(), 101u);
@@ -1030,6 +1053,56 @@ TEST_F(HostPartsTest, ThePeerTableCountsWhatItsReadersHoldAcrossEveryChange) {
   EXPECT_GT(table.in_flight(), 0u);
   table.clear();
   EXPECT_EQ(table.in_flight(), 0u);
+}
+
+// One sender's frames come out in the order their connections were
+// accepted, whichever completed first; other senders' are not held up.
+TEST_F(HostPartsTest, ThePeerTableHoldsAFrameBackBehindAnEarlierOneOfItsSender) {
+  PeerTable table;
+  const std::chrono::steady_clock::time_point t0{};
+  const auto frame = [](const char* sender, const char* body) {
+    return frame_envelope(sender, body).value();
+  };
+  const auto body_of = [](const PeerTable::Peer& peer) {
+    return parse_envelope(peer.reader.envelope()).body;
+  };
+  const auto bodies = [&](const std::vector<PeerTable::Peer>& peers) {
+    std::vector<std::string> out;
+    for (const auto& peer : peers) out.push_back(body_of(peer));
+    return out;
+  };
+  const std::string slow = frame("s", "slow");
+  auto a = table.add(accept_one(), 1000, t0);      // s, still arriving
+  auto unknown = table.add(accept_one(), 1000, t0);  // its sender not known yet
+  auto b = table.add(accept_one(), 1000, t0);       // s, complete
+  auto c = table.add(accept_one(), 1000, t0);       // t, complete
+  auto d = table.add(accept_one(), 1000, t0);       // s, complete
+  table.feed(a, slow.substr(0, slow.size() - 2), t0);
+  table.feed(unknown, frame("s", "x").substr(0, 8), t0);
+  for (auto [peer, text] : {std::pair{d, frame("s", "d")}, std::pair{c, frame("t", "c")},
+                            std::pair{b, frame("s", "b")}}) {
+    table.feed(peer, text, t0);
+    ASSERT_EQ(peer->reader.state(), FrameReader::State::complete);
+    table.complete(peer);
+  }
+  EXPECT_EQ(bodies(table.take_complete()), std::vector<std::string>{"c"});
+  EXPECT_EQ(table.complete_count(), 2u);
+  // A busy store puts frames back; they still wait behind a.
+  table.keep_complete(table.take_complete());
+  EXPECT_EQ(table.complete_count(), 2u);
+  table.feed(a, slow.substr(slow.size() - 2), t0);
+  table.complete(a);
+  EXPECT_EQ(bodies(table.take_complete()), (std::vector<std::string>{"slow", "b", "d"}));
+  // A connection dropped before its frame was whole holds nothing back.
+  auto e = table.add(accept_one(), 1000, t0);
+  auto f = table.add(accept_one(), 1000, t0);
+  table.feed(e, frame("s", "e").substr(0, 20), t0);
+  table.feed(f, frame("s", "f"), t0);
+  table.complete(f);
+  EXPECT_TRUE(table.take_complete().empty());
+  table.remove(e).reset();
+  EXPECT_EQ(bodies(table.take_complete()), std::vector<std::string>{"f"});
+  table.remove(unknown).reset();
 }
 
 TEST_F(HostPartsTest, APollSetAnswersWithTheTagsOfReadyHandles) {

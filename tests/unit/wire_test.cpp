@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +108,35 @@ TEST(Envelope, ParsingGivesBackTheReplyToIdAndTheBody) {
     const Envelope e = parse_envelope(format_envelope(reply_to, body));
     EXPECT_EQ(e.reply_to, reply_to);
     EXPECT_EQ(e.body, body);
+  }
+}
+
+TEST(Envelope, TheSenderIsKnownAsSoonAsTheTextSoFarSettlesIt) {
+  struct Case {
+    const char* name;
+    std::string received;
+    bool whole;
+    std::optional<std::string> sender;
+  };
+  const Case cases[] = {
+      {"nothing yet", "", false, std::nullopt},
+      {"a beginning of the prefix", "__REPLY_T", false, std::nullopt},
+      {"the prefix, no id yet", "__REPLY_TO__:bo", false, std::nullopt},
+      {"the header line whole", "__REPLY_TO__:bob\nhal", false, "bob"},
+      {"an empty header line", "__REPLY_TO__:\nhi", false, ""},
+      {"cannot begin with the prefix", "__REPLY_X", false, ""},
+      {"plain body", "hello", false, ""},
+      {"whole, a header without its LF is body", "__REPLY_TO__:bob", true, ""},
+      {"whole, a beginning of the prefix is body", "__REPLY", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = reply_to_so_far(c.received, c.whole);
+    EXPECT_EQ(sender ? std::optional<std::string>(*sender) : std::nullopt, c.sender);
+    // Once known, it is what the whole envelope will say.
+    if (sender && c.whole) {
+      EXPECT_EQ(*sender, parse_envelope(c.received).reply_to);
+    }
   }
 }
 
@@ -248,6 +280,52 @@ TEST_F(DeliverTest, FailedWriteSpoolsAndKeepsTheRow) {
   const std::string body(32 << 20, 'x');
   expect_spooled(deliver(home_.as_home(), "agent", "from", body), "agent");
   EXPECT_TRUE(registered("agent"));
+}
+
+// Many messages at once: each goes on as deliver() would take it, in order,
+// and what the host does not confirm lands in the spool in its order.
+TEST_F(DeliverTest, DeliverAllHandsOnEveryMessageInItsOrder) {
+  const std::vector<std::string> texts = {"one", "two", "three", "four", "five",
+                                          "six", "seven", "eight", "nine", "ten"};
+  const std::vector<std::string_view> bodies(texts.begin(), texts.end());
+  std::vector<std::string> frames;
+  for (const auto& text : texts) frames.push_back(frame_envelope("from", text).value());
+  struct Case {
+    const char* name;
+    std::optional<LoopbackListener::Mode> mode;  // none: no listener at the address
+    DeliveryKind kind;
+  };
+  const Case cases[] = {
+      {"confirmed", LoopbackListener::Mode::frame_then_close, DeliveryKind::written},
+      {"reset", LoopbackListener::Mode::frame_then_reset, DeliveryKind::spooled},
+      {"refused", std::nullopt, DeliveryKind::spooled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("many ") + c.name;
+    std::optional<LoopbackListener> listener;
+    if (c.mode) listener.emplace(*c.mode);
+    register_agent(id, listener ? listener->address() : testing::refused_address(), live_pid_);
+    const auto deliveries = deliver_all(home_.as_home(), id, "from", bodies, 3);
+    ASSERT_EQ(deliveries.size(), bodies.size());
+    for (const Delivery& d : deliveries) EXPECT_EQ(d.kind, c.kind) << d.reason;
+    // A frame a connection, in order.
+    if (listener) {
+      EXPECT_EQ(listener->finish(), frames);
+    }
+    const fs::path spool = home_.perch(id) / "spool.db";
+    if (c.kind == DeliveryKind::written) {
+      EXPECT_FALSE(path_exists(spool));
+    } else {
+      EXPECT_EQ(testing::query_texts(spool, "SELECT body FROM messages ORDER BY id"), texts);
+    }
+  }
+  // Nowhere to go at all: each says why it was lost.
+  testing::write_text(home_.perch("blocked"), "a file, not a directory");
+  for (const Delivery& d : deliver_all(home_.as_home(), "blocked", "from", bodies)) {
+    EXPECT_EQ(d.kind, DeliveryKind::lost);
+    EXPECT_FALSE(d.reason.empty());
+  }
 }
 
 TEST_F(DeliverTest, ReportsTheLossWhenTheSpoolCannotBeWritten) {

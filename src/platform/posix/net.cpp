@@ -146,11 +146,14 @@ Result<void> Stream::write_all(std::string_view bytes) {
   return {};
 }
 
-Stream::PeerEnd Stream::finish(std::chrono::milliseconds timeout) {
+bool Stream::half_close() noexcept {
+  // A peer that has reset the connection already makes the shutdown fail.
+  return handle_ != kNoHandle && ::shutdown(static_cast<int>(handle_), SHUT_WR) == 0;
+}
+
+Stream::PeerEnd Stream::await_end(std::chrono::milliseconds timeout) {
   if (handle_ == kNoHandle) return PeerEnd::reset;
   const int fd = static_cast<int>(handle_);
-  // A peer that has reset the connection already makes the shutdown fail.
-  if (::shutdown(fd, SHUT_WR) != 0) return PeerEnd::reset;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
