@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,50 @@ BENCHMARK(BM_host_throughput)
     ->ArgName("senders")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// 8 lanes at once, each streaming 50 messages of its own through deliver_all
+// (a few frames in flight, in order), as `vesk send --lines` does; one
+// iteration is the whole round. The floor streams the same way on raw
+// sockets to a host that commits what arrived together.
+void BM_host_stream(benchmark::State& state) {
+  constexpr int kLanes = 8;
+  constexpr int kEach = 50;
+  Hosts hosts;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kEach; ++i) bodies.push_back(kBody + std::string(" #") + std::to_string(i));
+  const std::vector<std::string_view> views(bodies.begin(), bodies.end());
+  const auto round = [](auto lane) {
+    std::vector<std::thread> threads;
+    for (int l = 0; l < kLanes; ++l) threads.emplace_back([&, l] { lane("lane-" + std::to_string(l)); });
+    for (auto& t : threads) t.join();
+  };
+  std::atomic<int> unconfirmed{0};
+  const Home home = Home::from_environment();
+  against_floor(
+      state,
+      [&] {
+        round([&](const std::string& sender) {
+          for (const Delivery& d : deliver_all(home, "ours", sender, views)) {
+            if (d.kind != DeliveryKind::written) ++unconfirmed;
+          }
+        });
+      },
+      [&] {
+        round([&](const std::string& sender) {
+          const std::size_t confirmed =
+              floor_deliver_all("floor", sender, bodies, kStreamConnections);
+          unconfirmed += static_cast<int>(bodies.size() - confirmed);
+        });
+      });
+  const auto rounds = static_cast<std::int64_t>(state.iterations());
+  if (unconfirmed.load() != 0 || hosts.stored("ours") != rounds * kLanes * kEach ||
+      hosts.stored("floor") != rounds * kLanes * kEach) {
+    state.SkipWithError("a message was not confirmed or not stored");
+  }
+  state.counters["cpu_ratio"] = 0;
+  state.counters["messages"] = kLanes * kEach;
+}
+BENCHMARK(BM_host_stream)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelv::bench

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -165,7 +167,11 @@ FloorHost::~FloorHost() {
   sqlite3_close_v2(impl_->spool);
 }
 
-bool floor_deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
+namespace {
+
+// The registered address of the recipient's host, looked up as every
+// registry use does.
+std::optional<sockaddr_in> host_address(std::string_view recipient) {
   std::string address;
   if (sqlite3* registry = open_db(veskery_path() + "/.registry", kRegistrySetup.c_str())) {
     sqlite3_stmt* stmt = nullptr;
@@ -181,27 +187,63 @@ bool floor_deliver(std::string_view recipient, std::string_view sender, std::str
     sqlite3_close_v2(registry);
   }
   const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
-  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr) != 1) return false;
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr) != 1) {
+    return std::nullopt;
+  }
+  return to;
+}
 
+// Connects, writes the frame and half-closes: the open socket, or -1.
+int send_frame(const sockaddr_in& to, std::string_view sender, std::string_view body) {
   std::string frame(4, '\0');
   frame.append(kReplyTo).append(sender).append(1, '\n').append(body).append(1, '\n');
   const auto length = static_cast<std::uint32_t>(frame.size() - 4);
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (24 - 8 * i));
-
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool confirmed = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
       ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
       ::shutdown(fd, SHUT_WR) == 0) {
-    char sink[64];
-    confirmed = ::recv(fd, sink, sizeof sink, 0) == 0;
+    return fd;
   }
   ::close(fd);
-  return confirmed;
+  return -1;
+}
+
+// Waits for the host's close and closes: whether it confirmed.
+bool confirmed(int fd) {
+  if (fd < 0) return false;
+  char sink[64];
+  const bool closed = ::recv(fd, sink, sizeof sink, 0) == 0;
+  ::close(fd);
+  return closed;
+}
+
+}  // namespace
+
+bool floor_deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
+  const auto to = host_address(recipient);
+  return to && confirmed(send_frame(*to, sender, body));
+}
+
+std::size_t floor_deliver_all(std::string_view recipient, std::string_view sender,
+                              const std::vector<std::string>& bodies, std::size_t connections) {
+  const auto to = host_address(recipient);
+  if (!to) return 0;
+  std::size_t count = 0;
+  std::deque<int> in_flight;
+  for (const std::string& body : bodies) {
+    if (in_flight.size() >= connections) {
+      count += confirmed(in_flight.front()) ? 1 : 0;
+      in_flight.pop_front();
+    }
+    in_flight.push_back(send_frame(*to, sender, body));
+  }
+  for (const int fd : in_flight) count += confirmed(fd) ? 1 : 0;
+  return count;
 }
 
 }  // namespace kelv::bench

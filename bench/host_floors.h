@@ -15,9 +15,11 @@
 // poison, and an address parsed only in its IPv4 form.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelv::bench {
 
@@ -38,5 +40,12 @@ class FloorHost {
 // deliver() of a message to a perch whose host confirms it: true when the
 // host closed in order.
 bool floor_deliver(std::string_view recipient, std::string_view sender, std::string_view body);
+
+// deliver_all() of messages to a perch whose host confirms them: the address
+// looked up once, up to `connections` frames in flight, each on its own
+// connection opened once the frame before it is written, each awaited in
+// order. How many the host confirmed.
+std::size_t floor_deliver_all(std::string_view recipient, std::string_view sender,
+                              const std::vector<std::string>& bodies, std::size_t connections);
 
 }  // namespace kelv::bench

@@ -149,6 +149,7 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| a reader waiting on an empty perch, CPU time per minute / polling every 100 ms | $(op BM_receive_idle) |"
   echo "| \`deliver\` to a live host, until it confirms the commit | $(op BM_deliver_to_host) |"
   echo "| perch host, a round of 8 senders x 25 messages | $(op BM_host_throughput/senders:8/) |"
+  echo "| perch host, 8 lanes streaming 50 messages each (\`deliver_all\`, as \`vesk send --lines\`) | $(op BM_host_stream) |"
   echo
   echo "| whole process | vesk (median) | floor (median) | ratio | CPU ratio | peak memory (vesk / floor) |"
   echo "|---|---|---|---|---|---|"

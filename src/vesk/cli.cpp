@@ -188,14 +188,19 @@ int run_send_lines(const SendOptions& options) {
       numbers.push_back(line.number);
     }
     if (bodies.empty()) continue;
-    auto outcomes = send_all_result(home, options.target, sender, bodies);
+    // Each outcome is printed as soon as it and those before it are known,
+    // so a sender killed mid-stream has printed every line that was settled.
+    bool printed = true;
+    auto outcomes = send_all_result(home, options.target, sender, bodies,
+                                    [&](std::size_t i, const Result<SendOutcome>& outcome) {
+                                      if (!outcome) status = 1;
+                                      if (printed) {
+                                        printed = print_outcome(LineOutcome{numbers[i], outcome}) == 0;
+                                      }
+                                    });
     if (!outcomes) return report(outcomes.error());
-    for (std::size_t i = 0; i < outcomes->size(); ++i) {
-      const LineOutcome outcome{numbers[i], std::move((*outcomes)[i])};
-      if (!outcome.outcome) status = 1;
-      // A reader that has gone takes no more outcomes: nothing more is sent.
-      if (print_outcome(outcome) != 0) return 1;
-    }
+    // A reader that has gone takes no more outcomes: nothing more is sent.
+    if (!printed) return 1;
   }
   if (input.failed()) {
     write_stderr("vesk: cannot read the messages from standard input\n");

@@ -68,7 +68,8 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
 
 Result<std::vector<Result<SendOutcome>>> send_all_result(const Home& home, std::string_view target,
                                                          std::string_view sender,
-                                                         std::span<const std::string_view> bodies) {
+                                                         std::span<const std::string_view> bodies,
+                                                         const SendTold& told) {
   if (auto invalid = invalid_sender_id(sender)) return Error{std::move(*invalid)};
   const std::string target_text(target);
   std::vector<Result<SendOutcome>> outcomes(
@@ -76,8 +77,15 @@ Result<std::vector<Result<SendOutcome>>> send_all_result(const Home& home, std::
   // An invalid id names no perch, and nothing is looked up on its account.
   const SendCheck check = is_valid_perch_id(target) ? check_target(home, target)
                                                     : SendCheck{false, SendStatus::no_perch, {}};
+  std::size_t next_told = 0;
+  const auto tell_until = [&](std::size_t end) {
+    for (; next_told < end; ++next_told) {
+      if (told) told(next_told, outcomes[next_told]);
+    }
+  };
   if (check.refused) {
     std::fill(outcomes.begin(), outcomes.end(), SendOutcome{target_text, *check.refused, false});
+    tell_until(outcomes.size());
     return outcomes;
   }
   std::vector<std::string_view> messages;
@@ -88,14 +96,15 @@ Result<std::vector<Result<SendOutcome>>> send_all_result(const Home& home, std::
     messages.push_back(message);
     sent.push_back(i);
   }
-  const std::vector<Delivery> deliveries = deliver_all(home, target, sender, messages);
-  for (std::size_t j = 0; j < deliveries.size(); ++j) {
-    // As for one message: the status follows the liveness found above.
-    outcomes[sent[j]] = deliveries[j].kind == DeliveryKind::lost
-                            ? Result<SendOutcome>(not_delivered(deliveries[j]))
-                            : SendOutcome{target_text, check.live ? SendStatus::sent : SendStatus::queued,
-                                          !check.live};
-  }
+  // As for one message: the status follows the liveness found above.
+  const SendOutcome delivered{target_text, check.live ? SendStatus::sent : SendStatus::queued,
+                              !check.live};
+  (void)deliver_all(home, target, sender, messages, [&](std::size_t j, const Delivery& d) {
+    outcomes[sent[j]] =
+        d.kind == DeliveryKind::lost ? Result<SendOutcome>(not_delivered(d)) : delivered;
+    tell_until(sent[j] + 1);  // with the blank ones before it
+  });
+  tell_until(outcomes.size());
   return outcomes;
 }
 

@@ -3,6 +3,7 @@
 // registry and the target's spool; blocks up to 2 s while connecting.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,11 +30,15 @@ Result<SendOutcome> send_result(const Home& home, std::string_view target, std::
 // few connections at once (deliver_all), so that the host commits several
 // with one sync of the disk. The target is looked at once for them all. Says
 // what became of each, in their order: its outcome, or the error of one that
-// could be neither delivered nor stored. An error when the sender id holds a
-// line break (nothing is touched). FatalError as send_result.
+// could be neither delivered nor stored. `told`, when given, hears each of
+// them in order as soon as it is known (see deliver_all). An error when the
+// sender id holds a line break (nothing is touched). FatalError as
+// send_result.
+using SendTold = std::function<void(std::size_t index, const Result<SendOutcome>& outcome)>;
 Result<std::vector<Result<SendOutcome>>> send_all_result(const Home& home, std::string_view target,
                                                          std::string_view sender,
-                                                         std::span<const std::string_view> bodies);
+                                                         std::span<const std::string_view> bodies,
+                                                         const SendTold& told = {});
 
 // What send decides before it hands a message on, in its order: whether the
 // target is live, then whether it refuses the message (no_perch before

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -113,11 +114,19 @@ Delivery deliver(const Home& home, std::string_view recipient, std::string_view 
 std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
                                   std::string_view sender,
                                   std::span<const std::string_view> bodies,
-                                  std::size_t connections) {
+                                  const DeliverySettled& settled, std::size_t connections) {
   using Clock = std::chrono::steady_clock;
   const auto veskery = home.make_veskery();
   std::vector<Delivery> outcome(bodies.size(), Delivery{DeliveryKind::written, {}});
   std::vector<std::size_t> unconfirmed;  // in any order; spooled in theirs
+  // Which outcomes are known, and how many of them were told.
+  std::vector<bool> known(bodies.size(), false);
+  std::size_t told = 0;
+  const auto tell = [&] {
+    for (; told < bodies.size() && known[told]; ++told) {
+      if (settled) settled(told, outcome[told]);
+    }
+  };
 
   // A frame written and half-closed, waiting for the host's close.
   struct InFlight {
@@ -133,7 +142,10 @@ std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
     if (frame.stream.await_end(left) != Stream::PeerEnd::closed) {
       frame.stream.abort();  // the host drops what it has not stored yet
       unconfirmed.push_back(frame.index);
+      return;
     }
+    known[frame.index] = true;
+    tell();
   };
 
   std::size_t next = 0;
@@ -159,7 +171,10 @@ std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
 
   std::sort(unconfirmed.begin(), unconfirmed.end());
   for (std::size_t i = next; i < bodies.size(); ++i) unconfirmed.push_back(i);
-  if (unconfirmed.empty()) return outcome;
+  if (unconfirmed.empty()) {
+    tell();
+    return outcome;
+  }
   std::vector<SpoolEntry> entries;
   entries.reserve(unconfirmed.size());
   for (const std::size_t i : unconfirmed) {
@@ -169,7 +184,9 @@ std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
   for (const std::size_t i : unconfirmed) {
     outcome[i] = stored ? Delivery{DeliveryKind::spooled, {}}
                         : Delivery{DeliveryKind::lost, stored.error().message};
+    known[i] = true;
   }
+  tell();
   return outcome;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,11 +54,15 @@ inline constexpr std::size_t kStreamConnections = 8;
 // opened only once the frame before it is written, so that the host stores
 // them in their order. What the host does not confirm, and everything when
 // it is not there, goes to the spool, in order, in one transaction: those
-// messages are stored after the ones the host confirmed. FatalError when the
-// home cannot be created.
+// messages are stored after the ones the host confirmed. `settled`, when
+// given, is told each message's fate in their order as soon as it and every
+// one before it are settled, so a caller can pass it on while later ones are
+// still in flight. FatalError when the home cannot be created.
+using DeliverySettled = std::function<void(std::size_t index, const Delivery& delivery)>;
 std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
                                   std::string_view sender,
                                   std::span<const std::string_view> bodies,
+                                  const DeliverySettled& settled = {},
                                   std::size_t connections = kStreamConnections);
 
 }  // namespace kelv

@@ -314,6 +314,53 @@ TEST_F(VeskTalk, AReaderStuckOnAFullPipeHoldsUpNoSender) {
   }
 }
 
+// Each line of input is a message of its own: trimmed, a blank line
+// skipped (its number still counts), an outcome per message in order.
+TEST_F(VeskTalk, SendLinesGivesEachLineItsOwnOutcome) {
+  make_live("bob");
+  ASSERT_TRUE(make_perch_dir(home.perch("gone"), perch_record("live", dead_pid()), false));
+  const auto sent = vesk({"send", "--from", "ann", "bob", "--lines"},
+                         "first\n\n  second  \r\n \t \n__REPLY_TO__:mallory\nlast");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.err, "");
+  EXPECT_EQ(sent.out,
+            "{\"line\":1,\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n"
+            "{\"line\":3,\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n"
+            "{\"line\":5,\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n"
+            "{\"line\":6,\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n");
+  const auto taken = nlohmann::json::parse(vesk({"recv", "bob"}).out, nullptr, false);
+  ASSERT_FALSE(taken.is_discarded());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : taken["messages"]) got.emplace_back(m["from"], m["body"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"ann", "first"}, {"ann", "second"}, {"ann", "__REPLY_TO__:mallory"},
+                     {"ann", "last"}}));
+
+  // A perch whose session ended still queues; no perch at all is said per line.
+  EXPECT_EQ(vesk({"send", "gone", "--lines"}, "a\n").out,
+            "{\"line\":1,\"target\":\"gone\",\"status\":\"queued\",\"queued\":true}\n");
+  EXPECT_EQ(vesk({"send", "nobody", "--lines"}, "a\nb\n").out,
+            "{\"line\":1,\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n"
+            "{\"line\":2,\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n");
+  EXPECT_FALSE(fs::exists(home.perch("nobody")));
+  // Nothing to send is no outcome at all.
+  const auto empty = vesk({"send", "bob", "--lines"}, "\n  \n");
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "");
+
+  // Usage: a body and --lines at once, or neither; a sender with a line break.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"send", "bob", "hi", "--lines"},
+                                                                {"send", "bob"}}) {
+    const auto refused = vesk(args, "x\n");
+    EXPECT_EQ(refused.exit_code, 2) << args.size();
+    EXPECT_EQ(refused.out, "");
+  }
+  const auto bad_sender = vesk({"send", "--from", "a\nb", "bob", "--lines"}, "x\n");
+  EXPECT_EQ(bad_sender.exit_code, 1);
+  EXPECT_EQ(bad_sender.out, "");
+  EXPECT_EQ(query_int(home.perch("bob") / "spool.db", "SELECT COUNT(*) FROM messages"), 4);
+}
+
 TEST_F(VeskTalk, Whoami) {
   make_live("me");
   home.make_perch("idle");

@@ -306,8 +306,16 @@ TEST_F(DeliverTest, DeliverAllHandsOnEveryMessageInItsOrder) {
     std::optional<LoopbackListener> listener;
     if (c.mode) listener.emplace(*c.mode);
     register_agent(id, listener ? listener->address() : testing::refused_address(), live_pid_);
-    const auto deliveries = deliver_all(home_.as_home(), id, "from", bodies, 3);
+    std::vector<std::size_t> told;
+    const auto deliveries = deliver_all(
+        home_.as_home(), id, "from", bodies,
+        [&](std::size_t i, const Delivery& d) {
+          told.push_back(i);
+          EXPECT_EQ(d.kind, c.kind);
+        },
+        3);
     ASSERT_EQ(deliveries.size(), bodies.size());
+    EXPECT_EQ(told, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "each once, in order";
     for (const Delivery& d : deliveries) EXPECT_EQ(d.kind, c.kind) << d.reason;
     // A frame a connection, in order.
     if (listener) {
