@@ -5,8 +5,11 @@
 # --time-processes), with their peak memory (/usr/bin/time), vesk's start-up
 # against the smallest C program, and an idle `vesk listen` (CPU time over
 # KELV_BENCH_IDLE_SECONDS, default 60, and peak memory). Ends with a Markdown
-# table of the figures, also written to build/release/bench/results.md. Extra
-# arguments go to kelv_bench (e.g. --benchmark_filter=list).
+# table of the figures, also written to build/release/bench/results.md. Then
+# bench/brokers.sh times vesk against the message brokers installed here
+# (mosquitto, redis, NATS JetStream), with its own table, also written to
+# build/release/bench/brokers.md. Extra arguments go to kelv_bench (e.g.
+# --benchmark_filter=list).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -165,3 +168,7 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| peak memory, idle | $(mib "$idle_kib") | under 8 MiB |"
   echo "| peak memory after storing 200 messages | $(mib "$served_kib") | - |"
 } | tee "$out/results.md"
+
+echo
+echo "== vesk against message brokers"
+bench/brokers.sh "$vesk"
