@@ -59,13 +59,16 @@ fail() {
   exit 1
 }
 
-# A loopback port nothing listens on: a connection to it is refused. Another
-# process may still take it before the server does; then the server's start
-# fails and says so in its log.
+# A loopback port nothing listens on: a connection to it is refused. It is
+# taken below the system's range of ephemeral ports (32768 and up on Linux),
+# which every outgoing connection on the machine draws from, and which a
+# listener binding port 0 (vesk listen) gets. Another process may still take
+# it before the server does; then the server's start fails and says so in
+# its log.
 free_port() {
   local port
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
