@@ -33,9 +33,15 @@ std::optional<std::string> read_stdin() {
   return data;
 }
 
+// How many lines the reader keeps ahead of whoever takes them; past it, it
+// reads no more until some are taken, so an input faster than the sending
+// is not held in memory whole.
+constexpr std::size_t kLinesAhead = 1024;
+
 struct StdinLines::State {
   std::mutex mutex;
   std::condition_variable arrived;
+  std::condition_variable room;  // lines were taken
   std::deque<Line> lines;
   bool ended = false;
   bool failed = false;
@@ -56,7 +62,8 @@ StdinLines::StdinLines() : state_(std::make_shared<State>()) {
       }
       more = c != EOF;
       const bool line = more || !text.empty();
-      const std::lock_guard lock(state->mutex);
+      std::unique_lock lock(state->mutex);
+      state->room.wait(lock, [&] { return state->lines.size() < kLinesAhead; });
       if (line) state->lines.push_back(Line{++number, std::exchange(text, {})});
       if (!more) {
         state->ended = true;
@@ -76,6 +83,7 @@ std::vector<StdinLines::Line> StdinLines::take(std::size_t max) {
   std::vector<Line> taken(std::make_move_iterator(state_->lines.begin()),
                           std::make_move_iterator(state_->lines.begin() + count));
   state_->lines.erase(state_->lines.begin(), state_->lines.begin() + count);
+  state_->room.notify_one();
   return taken;
 }
 
