@@ -333,15 +333,17 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
   for (;;) {
     // The watch lives for one look and one wait. Windows removes a directory
     // only once the last handle to it is closed, so a watch kept open would
-    // keep a removed perch in being and this reader waiting on it; opened
-    // again before every look, it still misses nothing the look did not see.
+    // keep a removed perch in being; opened again before every look, it
+    // still misses nothing the look did not see.
     std::optional<DirectoryWatch> watch;
     {
       // The connection lives only for the look, for the same reason. Its
       // open fails with "no perch" once the directory has gone.
       auto db = open_existing_spool(perch_id, veskery);
       if (!db) return db.error();
-      if (auto opened = DirectoryWatch::open(perch, names::kHasMessages)) {
+      // The spool goes first when a perch is removed: the watch then lets
+      // go of the directory so that the removal can finish.
+      if (auto opened = DirectoryWatch::open(perch, names::kHasMessages, names::kSpoolDb)) {
         watch.emplace(std::move(opened).value());
       }
       auto taken = take_once(*db, perch, options, hand_out);
@@ -351,12 +353,17 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return hand_out_nothing(hand_out);
     if (watch) {
-      const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
-          std::min<Clock::duration>(left, kWatchRecheck));
-      if (watch->wait(slice) == DirectoryWatch::Event::gone) return no_perch();
+      // Asleep until the watch has news. Whatever it says, the next look
+      // decides: a marker, the perch gone ("no perch"), or a new perch
+      // directory in its place, watched from then on.
+      const auto event = watch->wait(std::chrono::ceil<std::chrono::milliseconds>(left));
+      if (event == DirectoryWatch::Event::timed_out && Clock::now() >= deadline) {
+        return hand_out_nothing(hand_out);
+      }
     } else {
       std::this_thread::sleep_for(std::min<Clock::duration>(left, kUnwatchedLook));
     }
+    if (options.wakeups) options.wakeups->fetch_add(1, std::memory_order_relaxed);
   }
 }
 
