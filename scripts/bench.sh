@@ -127,7 +127,7 @@ wakeups() {
     !length(col) { next }
     { name = $1; gsub(/"/, "", name) }
     index(name, want) == 1 && name ~ /_median$/ {
-      printf "%.2f | 10 | %.2f | -\n", $col["wakeups_per_s"], $col["wakeups_per_s"] / 10
+      printf "%.2f/s | 10/s | %.2f | -\n", $col["wakeups_per_s"], $col["wakeups_per_s"] / 10
     }' "$out/operations.csv"
 }
 wall() { awk -v t="${1%% *}" 'BEGIN { printf "%.2f", t }'; }
@@ -157,7 +157,7 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| doctor registry step, 100 unanswered rows | $(op BM_doctor_registry_probe "200 ms (one probe window)") |"
   echo "| \`receive\` of 1000 pending messages (taken, rendered as \`vesk recv\` prints them) | $(op BM_receive/messages:1000/) |"
   echo "| a waiting \`receive\` woken by a stored message / store, then take | $(op BM_receive_wake) |"
-  echo "| a reader waiting on an empty perch, CPU time per minute / polling every 100 ms | $(op BM_receive_idle) |"
+  echo "| a reader waiting on an empty perch, CPU time per minute after its first look / polling every 100 ms | $(op BM_receive_idle) |"
   echo "| a reader waiting on an empty perch, wake-ups per second / polling every 100 ms | $(wakeups BM_receive_idle) |"
   echo "| \`deliver\` to a live host, until it confirms the commit | $(op BM_deliver_to_host) |"
   echo "| perch host, a round of 8 senders x 25 messages | $(op BM_host_throughput/senders:8/) |"
