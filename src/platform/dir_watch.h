@@ -26,7 +26,8 @@ namespace kelv {
 
 // How often the perch host looks at its perch by itself even while its watch
 // says nothing: a safety net (a look costs two file-status calls). A waiting
-// reader has none; it wakes only when its watch says something.
+// reader wakes only when its watch says something, or this often while
+// pending rows are held by others (their holder's end writes nothing).
 inline constexpr std::chrono::milliseconds kWatchRecheck{2000};
 
 // How often to look when the directory cannot be watched at all (out of

@@ -65,8 +65,9 @@ using HandOut = std::function<bool(const std::vector<ReceivedMessage>&)>;
 // spool is created only in a perch directory that has none yet; a new perch
 // directory put in the place of the one a reader waits on is read from then
 // on). A waiting reader sleeps until the perch's marker is written or its
-// directory goes (rows that a dead reader or ring held back come with the
-// next wake-up). Without
+// directory goes; while pending rows are held by another reader's claim or a
+// ring's reservation, it also looks again every 2 s, so that rows whose
+// holder died are taken. Without
 // `from`, messages that a live ring of this perch has reserved for its reply
 // (reply_reservation.h) are left where they are; a peek shows them, and a
 // reader that names their sender takes them as any other. The result is what

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -376,6 +377,31 @@ TEST_F(ReceiveTest, ReservationsHoldBackOnlyWhileTheirRingLives) {
   to_bob->release();
   EXPECT_EQ(take("q"), std::vector<std::string>{"bob"});
   EXPECT_EQ(undelivered("q"), std::vector<std::string>{"carol"});
+}
+
+// A waiting reader takes what a ring held back once the ring is gone, though
+// nothing is written then that its watch could see.
+TEST_F(ReceiveTest, AWaitingReaderTakesWhatADeadRingHeldBack) {
+  auto sleeper = testing::start_sleeper();
+  ASSERT_OK(sleeper);
+  store("r", "carol", "before");
+  ASSERT_EQ(take("r"), std::vector<std::string>{"before"});
+  const std::int64_t since = last_message_seq("r", veskery_).value();
+  auto held = HeldReservation::write(home_.perch("r"),
+                                     Reservation{sleeper->pid(), "bob", since, unix_now() + 3600});
+  ASSERT_OK(held);
+  store("r", "bob", "bob reply");
+  ReceiveOptions wait;
+  wait.wait = true;
+  wait.timeout = std::chrono::seconds(120);
+  auto reader = std::async(std::launch::async, [&] { return receive(home_.as_home(), "r", wait); });
+  // Held back while the ring lives (and by now, most likely, waiting).
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  sleeper->kill();  // the ring dies without a word
+  const auto got = reader.get();
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].body, "bob reply");
 }
 
 TEST_F(ReceiveTest, ConcurrentReadersNeverShareAMessage) {
