@@ -2,10 +2,14 @@
 // costs: how soon it wakes for a stored message, and what it spends idle.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "against_floor.h"
 #include "floors.h"
@@ -111,23 +115,47 @@ void BM_receive_wake(benchmark::State& state) {
 }
 BENCHMARK(BM_receive_wake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The CPU time a reader spends waiting on an empty perch, per minute, on its
-// own thread, against what polling every 100 ms would spend: ten empty looks
-// a second, each measured here. The counters are those of every benchmark,
-// with CPU time per minute for ours_us and floor_us.
+// What a reader waiting on an empty perch costs: the CPU time it spends
+// waiting, per minute, on its own thread, against what polling every 100 ms
+// would spend (ten empty looks a second, each measured here), and how often
+// it wakes. The counters are those of every benchmark, with CPU time per
+// minute for ours_us and floor_us. ours_us leaves out the reader's first
+// look (first_look_us, the median of five readers that had no time to
+// wait), which every reader makes however long it then waits. wakeups_per_s
+// counts the reader's looks after its first (polling's would be 10), and
+// sleeps the times its thread blocked in the kernel over the whole call.
 void BM_receive_idle(benchmark::State& state) {
   use_fixture_home(1, 0);
   const std::string id = perch_id(0);
   constexpr auto kIdle = std::chrono::seconds(6);
   double waiting_cpu = 0;
+  double first_look_cpu = 0;
+  long sleeps = 0;
+  std::atomic<std::uint64_t> wakeups{0};
   for (auto _ : state) {
     std::thread reader([&] {
       ReceiveOptions wait;
       wait.wait = true;
+      wait.timeout = std::chrono::milliseconds(0);
+      std::vector<double> firsts;
+      for (int i = 0; i < 5; ++i) {
+        const double start = thread_cpu_seconds();
+        (void)receive_json(id, wait);
+        firsts.push_back(thread_cpu_seconds() - start);
+      }
+      std::sort(firsts.begin(), firsts.end());
+      first_look_cpu = firsts[firsts.size() / 2];
+
       wait.timeout = kIdle;
+      wait.wakeups = &wakeups;
+      rusage before{};
+      ::getrusage(RUSAGE_THREAD, &before);
       const double start = thread_cpu_seconds();
       (void)receive_json(id, wait);
       waiting_cpu = thread_cpu_seconds() - start;
+      rusage after{};
+      ::getrusage(RUSAGE_THREAD, &after);
+      sleeps = after.ru_nvcsw - before.ru_nvcsw;
     });
     reader.join();
     state.SetIterationTime(std::chrono::duration<double>(kIdle).count());
@@ -136,12 +164,17 @@ void BM_receive_idle(benchmark::State& state) {
   const double start = thread_cpu_seconds();
   for (int i = 0; i < kLooks; ++i) (void)receive_json(id);
   const double look_cpu = (thread_cpu_seconds() - start) / kLooks;
-  const double ours_per_minute = waiting_cpu / std::chrono::duration<double>(kIdle).count() * 60;
+  const double idle_seconds = std::chrono::duration<double>(kIdle).count();
+  const double ours_per_minute = std::max(0.0, waiting_cpu - first_look_cpu) / idle_seconds * 60;
   const double poll_per_minute = look_cpu * 600;
   state.counters["ours_us"] = ours_per_minute * 1e6;
   state.counters["floor_us"] = poll_per_minute * 1e6;
   state.counters["ratio"] = ours_per_minute / poll_per_minute;
   state.counters["cpu_ratio"] = 0;
+  state.counters["first_look_us"] = first_look_cpu * 1e6;
+  state.counters["wakeups_per_s"] =
+      static_cast<double>(wakeups.load()) / static_cast<double>(state.iterations()) / idle_seconds;
+  state.counters["sleeps"] = static_cast<double>(sleeps);
 }
 BENCHMARK(BM_receive_idle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -333,30 +333,44 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
   for (;;) {
     // The watch lives for one look and one wait. Windows removes a directory
     // only once the last handle to it is closed, so a watch kept open would
-    // keep a removed perch in being and this reader waiting on it; opened
-    // again before every look, it still misses nothing the look did not see.
+    // keep a removed perch in being; opened again before every look, it
+    // still misses nothing the look did not see.
     std::optional<DirectoryWatch> watch;
+    // Pending rows that this look left: held by another live reader's claim
+    // or a ring's reservation (or not this reader's to take). Their holder's
+    // end writes nothing a watch sees, so they are looked at again in time.
+    bool left_pending = false;
     {
       // The connection lives only for the look, for the same reason. Its
       // open fails with "no perch" once the directory has gone.
       auto db = open_existing_spool(perch_id, veskery);
       if (!db) return db.error();
-      if (auto opened = DirectoryWatch::open(perch, names::kHasMessages)) {
+      // The spool goes first when a perch is removed: the watch then lets
+      // go of the directory so that the removal can finish.
+      if (auto opened = DirectoryWatch::open(perch, names::kHasMessages, names::kSpoolDb)) {
         watch.emplace(std::move(opened).value());
       }
       auto taken = take_once(*db, perch, options, hand_out);
       if (!taken) return std::move(taken).error();
       if (*taken) return std::move(**taken);
+      left_pending = any_pending(*db).value_or(1) != 0;
     }
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return hand_out_nothing(hand_out);
     if (watch) {
-      const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
-          std::min<Clock::duration>(left, kWatchRecheck));
-      if (watch->wait(slice) == DirectoryWatch::Event::gone) return no_perch();
+      // Asleep until the watch has news (or, while rows are held, until the
+      // next look). Whatever it says, the next look decides: a marker, the
+      // perch gone ("no perch"), or a new perch directory in its place,
+      // watched from then on.
+      const auto sleep = left_pending ? std::min<Clock::duration>(left, kWatchRecheck) : left;
+      const auto event = watch->wait(std::chrono::ceil<std::chrono::milliseconds>(sleep));
+      if (event == DirectoryWatch::Event::timed_out && Clock::now() >= deadline) {
+        return hand_out_nothing(hand_out);
+      }
     } else {
       std::this_thread::sleep_for(std::min<Clock::duration>(left, kUnwatchedLook));
     }
+    if (options.wakeups) options.wakeups->fetch_add(1, std::memory_order_relaxed);
   }
 }
 

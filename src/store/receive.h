@@ -11,6 +11,7 @@
 // never creates a perch.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,9 @@ struct ReceiveOptions {
   std::optional<std::string> from;
   // ...and only rows whose id is above this one.
   std::int64_t after_seq = std::numeric_limits<std::int64_t>::min();
+  // Counts each time a waiting reader wakes to look again, when given (how
+  // tests and benchmarks see an idle reader sleep).
+  std::atomic<std::uint64_t>* wakeups = nullptr;
 };
 
 // Passes the messages on (prints them, for vesk); false when it could not,
@@ -58,7 +62,12 @@ using HandOut = std::function<bool(const std::vector<ReceivedMessage>&)>;
 // Takes (or, with peek, shows) the perch's pending messages in the order
 // they were stored. A reader never creates a perch: one whose directory is
 // missing, or goes while the reader waits, is the error "no perch ID" (the
-// spool is created only in a perch directory that has none yet). Without
+// spool is created only in a perch directory that has none yet; a new perch
+// directory put in the place of the one a reader waits on is read from then
+// on). A waiting reader sleeps until the perch's marker is written or its
+// directory goes; while pending rows are held by another reader's claim or a
+// ring's reservation, it also looks again every 2 s, so that rows whose
+// holder died are taken. Without
 // `from`, messages that a live ring of this perch has reserved for its reply
 // (reply_reservation.h) are left where they are; a peek shows them, and a
 // reader that names their sender takes them as any other. The result is what

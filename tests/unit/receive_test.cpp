@@ -6,9 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <stdio.h>
+#endif
 
 #include "platform/process.h"
 #include "platform/text.h"
@@ -372,6 +379,31 @@ TEST_F(ReceiveTest, ReservationsHoldBackOnlyWhileTheirRingLives) {
   EXPECT_EQ(undelivered("q"), std::vector<std::string>{"carol"});
 }
 
+// A waiting reader takes what a ring held back once the ring is gone, though
+// nothing is written then that its watch could see.
+TEST_F(ReceiveTest, AWaitingReaderTakesWhatADeadRingHeldBack) {
+  auto sleeper = testing::start_sleeper();
+  ASSERT_OK(sleeper);
+  store("r", "carol", "before");
+  ASSERT_EQ(take("r"), std::vector<std::string>{"before"});
+  const std::int64_t since = last_message_seq("r", veskery_).value();
+  auto held = HeldReservation::write(home_.perch("r"),
+                                     Reservation{sleeper->pid(), "bob", since, unix_now() + 3600});
+  ASSERT_OK(held);
+  store("r", "bob", "bob reply");
+  ReceiveOptions wait;
+  wait.wait = true;
+  wait.timeout = std::chrono::seconds(120);
+  auto reader = std::async(std::launch::async, [&] { return receive(home_.as_home(), "r", wait); });
+  // Held back while the ring lives (and by now, most likely, waiting).
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  sleeper->kill();  // the ring dies without a word
+  const auto got = reader.get();
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].body, "bob reply");
+}
+
 TEST_F(ReceiveTest, ConcurrentReadersNeverShareAMessage) {
   constexpr int kBefore = 150, kDuring = 150, kReaders = 4;
   for (int i = 0; i < kBefore; ++i) store("p", "a", std::to_string(i));
@@ -487,10 +519,12 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   ReceiveOptions wait;
   wait.wait = true;
   wait.timeout = std::chrono::seconds(60);
+  std::atomic<std::uint64_t> wakeups{0};
+  wait.wakeups = &wakeups;
 
   // A message stored while the reader waits. A marker left with nothing
   // pending goes with the reader's first look, which finds nothing: from
-  // then on the reader has to wait for the message.
+  // then on the reader has to wait for the message, and wakes once for it.
   home_.make_perch("late");
   testing::write_text(marker("late"), "");
   bool looked = false;
@@ -502,6 +536,7 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   EXPECT_EQ(take("late", wait), std::vector<std::string>{"worth the wait"});
   sender.join();
   EXPECT_TRUE(looked) << "the reader never looked";
+  EXPECT_EQ(wakeups.load(), 1u);
 
   // A time-out hands out the empty list.
   home_.make_perch("fresh");
@@ -518,31 +553,115 @@ TEST_F(ReceiveTest, WaitingEndsWithAMessageATimeOutOrARemovedPerch) {
   EXPECT_TRUE(timed_out->empty());
   EXPECT_EQ(calls, 1);
 
-  // Whether the perch goes before the reader's first look or during its
-  // wait, the reader ends the same way and does not bring it back.
+  // However the perch goes while the reader waits, the reader ends the same
+  // way and does not bring it back.
   wait.timeout.reset();
-  // Removed once the reader has looked (it took the marker) and waits.
-  testing::write_text(marker("fresh"), "");
-  std::thread remover([&] {
-    looked =
-        testing::eventually([&] { return !fs::exists(marker("fresh")); }, std::chrono::seconds(60));
-    // Moved out of the home in one step, so that the reader never meets a
-    // half-removed perch (its look would then fail to open the spool).
-    // Retried: on Windows the reader's look at the spool may hold a file.
-    const fs::path away = home_.root() / "removed-perch";
-    std::error_code ec;
-    while (fs::exists(home_.perch("fresh"))) {
-      fs::rename(home_.perch("fresh"), away, ec);
-      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  const auto removed = receive(home_.as_home(), "fresh", wait);
-  remover.join();
-  EXPECT_TRUE(looked) << "the reader never looked";
-  ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().message, "no perch fresh");
-  EXPECT_FALSE(fs::exists(home_.perch("fresh")));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& perch, const fs::path& away)> go;
+  };
+  const Case cases[] = {
+      // Retried: on Windows the reader's look at the spool may hold a file,
+      // and a look between two removals brings the spool back.
+      {"removed",
+       [](const fs::path& perch, const fs::path&) {
+         for (std::error_code ec; fs::exists(perch);) {
+           fs::remove_all(perch, ec);
+           if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+       }},
+      // In one step, so that the reader never meets a half-removed perch.
+      {"moved out of the home",
+       [](const fs::path& perch, const fs::path& away) {
+         for (std::error_code ec; fs::exists(perch);) {
+           fs::rename(perch, away, ec);
+           if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+       }},
+      {"renamed to an id that is not a perch's",
+       [](const fs::path& perch, const fs::path&) {
+         for (std::error_code ec; fs::exists(perch);) {
+           fs::rename(perch, perch.parent_path() / ".renamed-perch", ec);
+           if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("gone").append(std::to_string(&c - cases));
+    home_.make_perch(id);
+    // Removed once the reader has looked (it took the marker) and waits.
+    testing::write_text(marker(id), "");
+    looked = false;
+    std::thread remover([&] {
+      looked =
+          testing::eventually([&] { return !fs::exists(marker(id)); }, std::chrono::seconds(60));
+      c.go(home_.perch(id), home_.root() / ("removed-" + id));
+    });
+    const auto removed = receive(home_.as_home(), id, wait);
+    remover.join();
+    EXPECT_TRUE(looked) << "the reader never looked";
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().message, "no perch " + id);
+    EXPECT_FALSE(fs::exists(home_.perch(id)));
+  }
 }
+
+// An idle reader sleeps through whatever is not its news: other files in its
+// perch, other perches coming and going, other perches' mail. It wakes only
+// when its own perch has some.
+TEST_F(ReceiveTest, AnIdleReaderSleepsThroughOtherChanges) {
+  home_.make_perch("idle");
+  testing::write_text(marker("idle"), "");
+  ReceiveOptions wait;
+  wait.wait = true;
+  // Longer than a reader that looked by itself every two seconds would sleep.
+  wait.timeout = std::chrono::milliseconds(3000);
+  std::atomic<std::uint64_t> wakeups{0};
+  wait.wakeups = &wakeups;
+  bool looked = false;
+  std::thread others([&] {
+    // After the reader's first look (it took the marker).
+    looked =
+        testing::eventually([&] { return !fs::exists(marker("idle")); }, std::chrono::seconds(60));
+    testing::write_text(home_.perch("idle") / "notes", "x");
+    home_.make_perch("other");
+    store("other", "a", "not for idle");
+    fs::rename(home_.perch("other"), home_.perch("other-2"));
+    fs::remove_all(home_.perch("other-2"));
+  });
+  auto taken = receive(home_.as_home(), "idle", wait);
+  others.join();
+  EXPECT_TRUE(looked) << "the reader never looked";
+  ASSERT_OK(taken);
+  EXPECT_TRUE(taken->empty());
+  EXPECT_EQ(wakeups.load(), 0u);
+}
+
+#ifdef __linux__
+// A perch directory replaced under a waiting reader by another of the same
+// name (in one step, so that the id never names nothing): the reader goes on
+// with the new one.
+TEST_F(ReceiveTest, AWaitingReaderGoesOnWithAPerchPutInItsPlace) {
+  home_.make_perch("p");
+  testing::write_text(marker("p"), "");
+  store("q", "a", "in the new directory");
+  ReceiveOptions wait;
+  wait.wait = true;
+  wait.timeout = std::chrono::seconds(60);
+  bool looked = false;
+  std::thread swapper([&] {
+    looked =
+        testing::eventually([&] { return !fs::exists(marker("p")); }, std::chrono::seconds(60));
+    ASSERT_EQ(::renameat2(AT_FDCWD, home_.perch("q").c_str(), AT_FDCWD, home_.perch("p").c_str(),
+                          RENAME_EXCHANGE),
+              0);
+  });
+  EXPECT_EQ(take("p", wait), std::vector<std::string>{"in the new directory"});
+  swapper.join();
+  EXPECT_TRUE(looked) << "the reader never looked";
+}
+#endif
 
 }  // namespace
 }  // namespace kelv
