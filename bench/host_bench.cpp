@@ -130,7 +130,8 @@ void BM_host_stream(benchmark::State& state) {
   const std::vector<std::string_view> views(bodies.begin(), bodies.end());
   const auto round = [](auto lane) {
     std::vector<std::thread> threads;
-    for (int l = 0; l < kLanes; ++l) threads.emplace_back([&, l] { lane("lane-" + std::to_string(l)); });
+    for (int l = 0; l < kLanes; ++l)
+      threads.emplace_back([&, l] { lane("lane-" + std::to_string(l)); });
     for (auto& t : threads) t.join();
   };
   std::atomic<int> unconfirmed{0};

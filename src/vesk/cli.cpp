@@ -191,13 +191,14 @@ int run_send_lines(const SendOptions& options) {
     // Each outcome is printed as soon as it and those before it are known,
     // so a sender killed mid-stream has printed every line that was settled.
     bool printed = true;
-    auto outcomes = send_all_result(home, options.target, sender, bodies,
-                                    [&](std::size_t i, const Result<SendOutcome>& outcome) {
-                                      if (!outcome) status = 1;
-                                      if (printed) {
-                                        printed = print_outcome(LineOutcome{numbers[i], outcome}) == 0;
-                                      }
-                                    });
+    auto outcomes =
+        send_all_result(home, options.target, sender, bodies,
+                        [&](std::size_t i, const Result<SendOutcome>& outcome) {
+                          if (!outcome) status = 1;
+                          if (printed) {
+                            printed = print_outcome(LineOutcome{numbers[i], outcome}) == 0;
+                          }
+                        });
     if (!outcomes) return report(outcomes.error());
     // A reader that has gone takes no more outcomes: nothing more is sent.
     if (!printed) return 1;
@@ -284,8 +285,8 @@ int run_vesk(const std::vector<std::string>& args) {
   auto* send = app.add_subcommand("send", "Deliver a message to a perch, or queue it");
   send->add_option("--from", send_options.sender, "Sender id (default: $VESK, else empty)");
   send->add_option("TARGET", send_options.target, "Perch id of the recipient")->required();
-  auto* body = send->add_option("BODY", send_options.body,
-                                "Message text; - reads it from standard input");
+  auto* body =
+      send->add_option("BODY", send_options.body, "Message text; - reads it from standard input");
   send->add_flag("--lines", send_options.lines,
                  "Send each line of standard input as a message of its own (blank lines are "
                  "skipped), several at once, in order, printing a line of JSON for each with its "
@@ -417,7 +418,8 @@ int run_vesk(const std::vector<std::string>& args) {
 
   try {
     if (*send) {
-      if (!send_options.body && !send_options.lines) return usage_error("send: BODY or --lines is required");
+      if (!send_options.body && !send_options.lines)
+        return usage_error("send: BODY or --lines is required");
       return run_send(std::move(send_options));
     }
     if (*list) return run_list(list_options);

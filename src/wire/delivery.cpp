@@ -112,8 +112,7 @@ Delivery deliver(const Home& home, std::string_view recipient, std::string_view 
 }
 
 std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
-                                  std::string_view sender,
-                                  std::span<const std::string_view> bodies,
+                                  std::string_view sender, std::span<const std::string_view> bodies,
                                   const DeliverySettled& settled, std::size_t connections) {
   using Clock = std::chrono::steady_clock;
   const auto veskery = home.make_veskery();
@@ -136,9 +135,9 @@ std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
   };
   std::deque<InFlight> in_flight;
   const auto settle = [&](InFlight& frame) {
-    const auto left = std::max(std::chrono::milliseconds(0),
-                               std::chrono::ceil<std::chrono::milliseconds>(frame.deadline -
-                                                                            Clock::now()));
+    const auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::ceil<std::chrono::milliseconds>(frame.deadline - Clock::now()));
     if (frame.stream.await_end(left) != Stream::PeerEnd::closed) {
       frame.stream.abort();  // the host drops what it has not stored yet
       unconfirmed.push_back(frame.index);

@@ -60,8 +60,7 @@ inline constexpr std::size_t kStreamConnections = 8;
 // still in flight. FatalError when the home cannot be created.
 using DeliverySettled = std::function<void(std::size_t index, const Delivery& delivery)>;
 std::vector<Delivery> deliver_all(const Home& home, std::string_view recipient,
-                                  std::string_view sender,
-                                  std::span<const std::string_view> bodies,
+                                  std::string_view sender, std::span<const std::string_view> bodies,
                                   const DeliverySettled& settled = {},
                                   std::size_t connections = kStreamConnections);
 

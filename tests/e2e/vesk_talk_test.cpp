@@ -332,9 +332,10 @@ TEST_F(VeskTalk, SendLinesGivesEachLineItsOwnOutcome) {
   ASSERT_FALSE(taken.is_discarded());
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& m : taken["messages"]) got.emplace_back(m["from"], m["body"]);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"ann", "first"}, {"ann", "second"}, {"ann", "__REPLY_TO__:mallory"},
-                     {"ann", "last"}}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"ann", "first"}, {"ann", "second"}, {"ann", "__REPLY_TO__:mallory"}, {"ann", "last"}}));
 
   // A perch whose session ended still queues; no perch at all is said per line.
   EXPECT_EQ(vesk({"send", "gone", "--lines"}, "a\n").out,
@@ -349,8 +350,8 @@ TEST_F(VeskTalk, SendLinesGivesEachLineItsOwnOutcome) {
   EXPECT_EQ(empty.out, "");
 
   // Usage: a body and --lines at once, or neither; a sender with a line break.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"send", "bob", "hi", "--lines"},
-                                                                {"send", "bob"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"send", "bob", "hi", "--lines"}, {"send", "bob"}}) {
     const auto refused = vesk(args, "x\n");
     EXPECT_EQ(refused.exit_code, 2) << args.size();
     EXPECT_EQ(refused.out, "");

@@ -1072,11 +1072,11 @@ TEST_F(HostPartsTest, ThePeerTableHoldsAFrameBackBehindAnEarlierOneOfItsSender) 
     return out;
   };
   const std::string slow = frame("s", "slow");
-  auto a = table.add(accept_one(), 1000, t0);      // s, still arriving
+  auto a = table.add(accept_one(), 1000, t0);        // s, still arriving
   auto unknown = table.add(accept_one(), 1000, t0);  // its sender not known yet
-  auto b = table.add(accept_one(), 1000, t0);       // s, complete
-  auto c = table.add(accept_one(), 1000, t0);       // t, complete
-  auto d = table.add(accept_one(), 1000, t0);       // s, complete
+  auto b = table.add(accept_one(), 1000, t0);        // s, complete
+  auto c = table.add(accept_one(), 1000, t0);        // t, complete
+  auto d = table.add(accept_one(), 1000, t0);        // s, complete
   table.feed(a, slow.substr(0, slow.size() - 2), t0);
   table.feed(unknown, frame("s", "x").substr(0, 8), t0);
   for (auto [peer, text] : {std::pair{d, frame("s", "d")}, std::pair{c, frame("t", "c")},

@@ -285,7 +285,7 @@ TEST_F(DeliverTest, FailedWriteSpoolsAndKeepsTheRow) {
 // Many messages at once: each goes on as deliver() would take it, in order,
 // and what the host does not confirm lands in the spool in its order.
 TEST_F(DeliverTest, DeliverAllHandsOnEveryMessageInItsOrder) {
-  const std::vector<std::string> texts = {"one", "two", "three", "four", "five",
+  const std::vector<std::string> texts = {"one", "two",   "three", "four", "five",
                                           "six", "seven", "eight", "nine", "ten"};
   const std::vector<std::string_view> bodies(texts.begin(), texts.end());
   std::vector<std::string> frames;
@@ -315,7 +315,8 @@ TEST_F(DeliverTest, DeliverAllHandsOnEveryMessageInItsOrder) {
         },
         3);
     ASSERT_EQ(deliveries.size(), bodies.size());
-    EXPECT_EQ(told, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "each once, in order";
+    EXPECT_EQ(told, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}))
+        << "each once, in order";
     for (const Delivery& d : deliveries) EXPECT_EQ(d.kind, c.kind) << d.reason;
     // A frame a connection, in order.
     if (listener) {
