@@ -158,7 +158,6 @@ void BM_host_stream(benchmark::State& state) {
     state.SkipWithError("a message was not confirmed or not stored");
   }
   state.counters["cpu_ratio"] = 0;
-  state.counters["messages"] = kLanes * kEach;
 }
 BENCHMARK(BM_host_stream)->UseManualTime()->Unit(benchmark::kMillisecond);
 
