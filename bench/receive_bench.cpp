@@ -2,7 +2,6 @@
 // costs: how soon it wakes for a stored message, and what it spends idle.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,20 +117,16 @@ BENCHMARK(BM_receive_wake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // What a reader waiting on an empty perch costs: the CPU time it spends
 // waiting, per minute, on its own thread, against what polling every 100 ms
 // would spend (ten empty looks a second, each measured here), and how often
-// it wakes. The counters are those of every benchmark, with CPU time per
-// minute for ours_us and floor_us. ours_us leaves out the reader's first
-// look (first_look_us, the median of five readers that had no time to
-// wait), which every reader makes however long it then waits. wakeups_per_s
-// counts the reader's looks after its first (polling's would be 10), and
-// sleeps the times its thread blocked in the kernel over the whole call.
+// it wakes. The counters are those of every benchmark (the CSV report needs
+// them alike), with CPU time per minute for ours_us and floor_us. ours_us
+// leaves out the reader's first look (the median of five readers that had
+// no time to wait), which every reader makes however long it then waits.
 void BM_receive_idle(benchmark::State& state) {
   use_fixture_home(1, 0);
   const std::string id = perch_id(0);
   constexpr auto kIdle = std::chrono::seconds(6);
   double waiting_cpu = 0;
   double first_look_cpu = 0;
-  long sleeps = 0;
-  std::atomic<std::uint64_t> wakeups{0};
   for (auto _ : state) {
     std::thread reader([&] {
       ReceiveOptions wait;
@@ -147,15 +142,9 @@ void BM_receive_idle(benchmark::State& state) {
       first_look_cpu = firsts[firsts.size() / 2];
 
       wait.timeout = kIdle;
-      wait.wakeups = &wakeups;
-      rusage before{};
-      ::getrusage(RUSAGE_THREAD, &before);
       const double start = thread_cpu_seconds();
       (void)receive_json(id, wait);
       waiting_cpu = thread_cpu_seconds() - start;
-      rusage after{};
-      ::getrusage(RUSAGE_THREAD, &after);
-      sleeps = after.ru_nvcsw - before.ru_nvcsw;
     });
     reader.join();
     state.SetIterationTime(std::chrono::duration<double>(kIdle).count());
@@ -171,12 +160,34 @@ void BM_receive_idle(benchmark::State& state) {
   state.counters["floor_us"] = poll_per_minute * 1e6;
   state.counters["ratio"] = ours_per_minute / poll_per_minute;
   state.counters["cpu_ratio"] = 0;
-  state.counters["first_look_us"] = first_look_cpu * 1e6;
-  state.counters["wakeups_per_s"] =
-      static_cast<double>(wakeups.load()) / static_cast<double>(state.iterations()) / idle_seconds;
-  state.counters["sleeps"] = static_cast<double>(sleeps);
 }
 BENCHMARK(BM_receive_idle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// How often a reader waiting on an empty perch wakes to look again, per
+// second, against the ten looks a second of polling every 100 ms: ours_us
+// and floor_us hold wake-ups per second here.
+void BM_receive_idle_wakeups(benchmark::State& state) {
+  use_fixture_home(1, 0);
+  const std::string id = perch_id(0);
+  constexpr auto kIdle = std::chrono::seconds(6);
+  std::atomic<std::uint64_t> wakeups{0};
+  for (auto _ : state) {
+    ReceiveOptions wait;
+    wait.wait = true;
+    wait.timeout = kIdle;
+    wait.wakeups = &wakeups;
+    (void)receive_json(id, wait);
+    state.SetIterationTime(std::chrono::duration<double>(kIdle).count());
+  }
+  const double per_second = static_cast<double>(wakeups.load()) /
+                            static_cast<double>(state.iterations()) /
+                            std::chrono::duration<double>(kIdle).count();
+  state.counters["ours_us"] = per_second;
+  state.counters["floor_us"] = 10;
+  state.counters["ratio"] = per_second / 10;
+  state.counters["cpu_ratio"] = 0;
+}
+BENCHMARK(BM_receive_idle_wakeups)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelv::bench

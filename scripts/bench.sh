@@ -123,14 +123,14 @@ op() {
     }' "$out/operations.csv"
 }
 # The median wake-ups per second of the benchmark whose name starts with $1
-# (its wakeups_per_s), against polling every 100 ms: ten a second.
+# (held in its ours_us), against polling every 100 ms: ten a second.
 wakeups() {
   awk -F, -v want="$1" '
     /^name,/ { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
     !length(col) { next }
     { name = $1; gsub(/"/, "", name) }
     index(name, want) == 1 && name ~ /_median$/ {
-      printf "%.2f/s | 10/s | %.2f | -\n", $col["wakeups_per_s"], $col["wakeups_per_s"] / 10
+      printf "%.2f/s | 10/s | %.2f | -\n", $col["ours_us"], $col["ours_us"] / 10
     }' "$out/operations.csv"
 }
 wall() { awk -v t="${1%% *}" 'BEGIN { printf "%.2f", t }'; }
@@ -160,8 +160,8 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| doctor registry step, 100 unanswered rows | $(op BM_doctor_registry_probe "200 ms (one probe window)") |"
   echo "| \`receive\` of 1000 pending messages (taken, rendered as \`vesk recv\` prints them) | $(op BM_receive/messages:1000/) |"
   echo "| a waiting \`receive\` woken by a stored message / store, then take | $(op BM_receive_wake) |"
-  echo "| a reader waiting on an empty perch, CPU time per minute after its first look / polling every 100 ms | $(op BM_receive_idle) |"
-  echo "| a reader waiting on an empty perch, wake-ups per second / polling every 100 ms | $(wakeups BM_receive_idle) |"
+  echo "| a reader waiting on an empty perch, CPU time per minute after its first look / polling every 100 ms | $(op BM_receive_idle/) |"
+  echo "| a reader waiting on an empty perch, wake-ups per second / polling every 100 ms | $(wakeups BM_receive_idle_wakeups) |"
   echo "| \`deliver\` to a live host, until it confirms the commit | $(op BM_deliver_to_host) |"
   echo "| perch host, a round of 8 senders x 25 messages | $(op BM_host_throughput/senders:8/) |"
   echo "| perch host, 8 lanes streaming 50 messages each (\`deliver_all\`, as \`vesk send --lines\`) | $(op BM_host_stream) |"

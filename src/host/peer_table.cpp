@@ -71,6 +71,16 @@ const std::optional<std::string>& PeerTable::sender_of(Peer& peer) {
   return peer.sender;
 }
 
+std::vector<PeerTable::Reading> PeerTable::unsettled_before_complete() {
+  std::uint64_t newest = 0;
+  for (const Peer& peer : complete_) newest = std::max(newest, peer.accepted);
+  std::vector<Reading> unsettled;
+  for (auto it = reading_.begin(); it != reading_.end(); ++it) {
+    if (it->accepted < newest && !sender_of(*it)) unsettled.push_back(it);
+  }
+  return unsettled;
+}
+
 std::vector<PeerTable::Peer> PeerTable::take_complete() {
   std::sort(complete_.begin(), complete_.end(),
             [](const Peer& a, const Peer& b) { return a.accepted < b.accepted; });

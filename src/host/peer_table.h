@@ -73,6 +73,14 @@ class PeerTable {
   // that one sender's messages, sent one connection after another, are
   // stored in the order they were sent, whichever frame completes first.
   std::vector<Peer> take_complete();
+
+  // The reading connections accepted before a complete frame whose sender
+  // is not known yet: bytes that arrived since they were last read may name
+  // it, and a frame can wait only for a connection whose sender is known, so
+  // these are read once more before take_complete(). A sender opens its next
+  // connection only once its frame is written, so what it wrote first has
+  // arrived by the time its next frame is complete.
+  std::vector<Reading> unsettled_before_complete();
   void keep_complete(std::vector<Peer> peers);
 
   // Resets every connection and forgets it.

@@ -341,6 +341,10 @@ struct PerchHost::Impl {
   // failure resets them, so their senders spool the messages themselves.
   void store_complete() {
     store_again = false;
+    // An earlier connection may have been accepted before its sender wrote,
+    // and have its frame waiting unread: read it now, so that its sender's
+    // later frames wait for it (take_complete).
+    for (const Reading peer : peers.unsettled_before_complete()) serve(peer);
     std::vector<Peer> complete = peers.take_complete();
     drop_abandoned(complete);
     if (complete.empty()) return;

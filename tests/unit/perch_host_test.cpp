@@ -1085,6 +1085,8 @@ TEST_F(HostPartsTest, ThePeerTableHoldsAFrameBackBehindAnEarlierOneOfItsSender) 
     ASSERT_EQ(peer->reader.state(), FrameReader::State::complete);
     table.complete(peer);
   }
+  // Only the connection whose sender is unknown is worth another read.
+  EXPECT_EQ(table.unsettled_before_complete(), std::vector<PeerTable::Reading>{unknown});
   EXPECT_EQ(bodies(table.take_complete()), std::vector<std::string>{"c"});
   EXPECT_EQ(table.complete_count(), 2u);
   // A busy store puts frames back; they still wait behind a.
@@ -1093,12 +1095,16 @@ TEST_F(HostPartsTest, ThePeerTableHoldsAFrameBackBehindAnEarlierOneOfItsSender) 
   table.feed(a, slow.substr(slow.size() - 2), t0);
   table.complete(a);
   EXPECT_EQ(bodies(table.take_complete()), (std::vector<std::string>{"slow", "b", "d"}));
-  // A connection dropped before its frame was whole holds nothing back.
+  // A connection accepted before its sender wrote: once read again, it
+  // holds back what came after it. Dropped before its frame was whole, it
+  // holds nothing back.
   auto e = table.add(accept_one(), 1000, t0);
   auto f = table.add(accept_one(), 1000, t0);
-  table.feed(e, frame("s", "e").substr(0, 20), t0);
   table.feed(f, frame("s", "f"), t0);
   table.complete(f);
+  EXPECT_EQ(table.unsettled_before_complete(), (std::vector<PeerTable::Reading>{unknown, e}));
+  table.feed(e, frame("s", "e").substr(0, 20), t0);
+  EXPECT_EQ(table.unsettled_before_complete(), std::vector<PeerTable::Reading>{unknown});
   EXPECT_TRUE(table.take_complete().empty());
   table.remove(e).reset();
   EXPECT_EQ(bodies(table.take_complete()), std::vector<std::string>{"f"});
