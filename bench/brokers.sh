@@ -349,17 +349,26 @@ now_us() { echo "${EPOCHREALTIME/[.,]/}"; }
 # Runs system $1's lanes for run $2 and prints the microseconds from the
 # first lane's start to the last lane's end.
 run_lanes() {
-  local lane pid start end failed=0 pids=()
+  local lane start pids=()
   start=$(now_us)
   for lane in $(seq "$lanes"); do
     "lane_$1" "$lane" "$2" &
     pids+=($!)
   done
-  for pid in "${pids[@]}"; do
+  finish_lanes "$1" "$2" "$start" "${pids[@]}"
+}
+
+# Waits for the lanes (their pids after system, run and the start in us) and
+# prints the run's time in microseconds.
+finish_lanes() {
+  local system=$1 run=$2 start=$3 pid failed=0
+  shift 3
+  for pid in "$@"; do
     wait "$pid" || failed=1
   done
+  local end
   end=$(now_us)
-  ((failed == 0)) || fail "a $1 lane failed in run $2; see $logs"
+  ((failed == 0)) || fail "a $system lane failed in run $run; see $logs"
   echo $((end - start))
 }
 
@@ -369,7 +378,7 @@ run_lanes() {
 # connects, says "ready" and waits for SIGUSR1; the run is timed from the
 # signal to the last lane's end.
 run_lanes_nats_warm() {  # nats_warm, run
-  local lane pid start end failed=0 pids=()
+  local lane start pids=()
   for lane in $(seq "$lanes"); do
     "$node" "$work/client/nats-client.js" lane "${port[nats]}" "bench.run$2.lane$lane" --on-signal \
       <"$scratch/lines/$lane" >"$scratch/out/nats_warm.$2.$lane" 2>>"$logs/nats-clients.err" &
@@ -385,12 +394,7 @@ run_lanes_nats_warm() {  # nats_warm, run
   done
   start=$(now_us)
   kill -USR1 "${pids[@]}"
-  for pid in "${pids[@]}"; do
-    wait "$pid" || failed=1
-  done
-  end=$(now_us)
-  ((failed == 0)) || fail "a nats_warm lane failed in run $2; see $logs"
-  echo $((end - start))
+  finish_lanes "$1" "$2" "$start" "${pids[@]}"
 }
 
 declare -A rates  # system -> its runs' msg/s, space-separated
