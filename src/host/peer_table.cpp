@@ -82,6 +82,8 @@ std::vector<PeerTable::Reading> PeerTable::unsettled_before_complete() {
 }
 
 std::vector<PeerTable::Peer> PeerTable::take_complete() {
+  // Called every turn of the loop: with nothing complete, nothing to look at.
+  if (complete_.empty()) return {};
   std::sort(complete_.begin(), complete_.end(),
             [](const Peer& a, const Peer& b) { return a.accepted < b.accepted; });
   // The reading connections whose sender is known; one whose frame has not

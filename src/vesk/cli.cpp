@@ -171,7 +171,7 @@ bool take_body(std::string& body) {
 constexpr std::size_t kLinesPerBatch = 256;
 
 // send --lines: the lines that arrived are sent together, each blank one
-// skipped, and each message's outcome printed as soon as its batch is done.
+// skipped, and each message's outcome printed as soon as it is settled.
 int run_send_lines(const SendOptions& options) {
   const std::string sender = options.sender.value_or(session_sender());
   if (auto invalid = invalid_sender_id(sender)) return report(Error{std::move(*invalid)});
