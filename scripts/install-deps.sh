@@ -1,14 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run again: it does
+# Installs the Debian packages the project needs. Safe to run again: it does
 # nothing when everything is present.
+#
+# Usage: install-deps.sh [--windows]
+#
+# By default only what the native builds take (every native preset, the
+# benchmarks, the fuzz targets, the format check). --windows adds the Windows
+# cross build's tool chain: mingw-w64, Wine to run its tests, and what
+# generating SQLite's amalgamation from Debian's source package takes
+# (dpkg-source from dpkg-dev to unpack it, tclsh to build sqlite3.c), and then
+# generates that amalgamation. scripts/test.sh asks for it; running vesk
+# natively never needs it.
 set -euo pipefail
+
+windows=false
+for arg in "$@"; do
+  case $arg in
+    --windows) windows=true ;;
+    -h | --help)
+      sed -n '2,13s/^# \{0,1\}//p' "$0"
+      exit 0
+      ;;
+    *)
+      echo "install-deps: unknown argument '$arg' (usage: install-deps.sh [--windows])" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev
   libsqlite3-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev libcli11-dev
-  g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev
   time ccache
 )
+if $windows; then
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,8 +53,10 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The Windows build compiles SQLite from its amalgamation, generated from
-# Debian's own sqlite3 source package (the version libsqlite3-dev has) and
-# kept under build/, where the Windows configure step looks for it.
-scripts_dir=$(cd "$(dirname "$0")" && pwd)
-"$scripts_dir/sqlite-amalgamation.sh" "$scripts_dir/../build/_sqlite"
+if $windows; then
+  # The Windows build compiles SQLite from its amalgamation, generated from
+  # Debian's own sqlite3 source package (the version libsqlite3-dev has) and
+  # kept under build/, where the Windows configure step looks for it.
+  scripts_dir=$(cd "$(dirname "$0")" && pwd)
+  "$scripts_dir/sqlite-amalgamation.sh" "$scripts_dir/../build/_sqlite"
+fi
