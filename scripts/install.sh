@@ -37,7 +37,7 @@ bindir=$prefix/bin
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target vesk result_variants
+cmake --build --preset release --target vesk vesk_docs result_variants
 
 # The nearest directory that exists is where the install starts writing.
 existing=$prefix

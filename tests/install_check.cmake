@@ -4,7 +4,11 @@
 # never picks up a check program.
 #
 # cmake -DBUILD_DIR=DIR -DPREFIX=DIR -DBIN_DIR=bin -DCHECK_DIR=libexec/kelv
-#       -DEXE_SUFFIX=[.exe] -DVERSION=X.Y.Z [-DEMULATOR=PROGRAM] -P install_check.cmake
+#       -DEXE_SUFFIX=[.exe] -DVERSION=X.Y.Z [-DEMULATOR=PROGRAM] [-DDOC_FILES=a|b]
+#       -P install_check.cmake
+#
+# DOC_FILES: the manual page and completion scripts, relative to PREFIX and
+# separated by "|", that must be installed too (a native build makes them).
 
 foreach(var BUILD_DIR PREFIX BIN_DIR CHECK_DIR VERSION)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
@@ -24,7 +28,12 @@ endif()
 set(vesk ${PREFIX}/${BIN_DIR}/vesk${EXE_SUFFIX})
 set(check ${PREFIX}/${CHECK_DIR}/result_variants${EXE_SUFFIX})
 set(problems "")
-foreach(file ${vesk} ${check})
+set(docs "")
+string(REPLACE "|" ";" doc_list "${DOC_FILES}")
+foreach(doc ${doc_list})
+  list(APPEND docs ${PREFIX}/${doc})
+endforeach()
+foreach(file ${vesk} ${check} ${docs})
   if(NOT EXISTS ${file} OR IS_DIRECTORY ${file})
     string(APPEND problems "not installed: ${file}\n")
   endif()

@@ -518,7 +518,7 @@ void PerchHost::request_stop() {
 void PerchHost::wake() { impl_->wakeups.wake(); }
 
 Result<PerchHost> PerchHost::start(HostOptions options) {
-  if (!is_valid_perch_id(options.id)) return Error{"invalid perch id: " + options.id};
+  if (!is_valid_perch_id(options.id)) return Error{invalid_perch_id_message(options.id)};
   const std::string address_text = format_socket_address(options.address);
   if (!is_loopback(options.address)) {
     return Error{"not a loopback address: " + address_text +

@@ -25,6 +25,14 @@ bool is_valid_perch_id(std::string_view id) {
   return id.find_first_of("/\\:") == std::string_view::npos;
 }
 
+std::string perch_id_rule() {
+  return " (a perch id is not empty, . or .., and holds no /, \\ or :)";
+}
+
+std::string invalid_perch_id_message(std::string_view id) {
+  return "invalid perch id: " + std::string(id) + perch_id_rule();
+}
+
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   const auto st = fs::status(p, ec);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -53,6 +54,13 @@ class PerchPaths {
 
 // A valid perch id is not empty, not "." or "..", and holds none of / \ :.
 bool is_valid_perch_id(std::string_view id);
+
+// The error for an id that is not one, with the rule it breaks:
+// "invalid perch id: a/b (a perch id is not empty, . or .., and holds no /,
+// \\ or :)".
+std::string invalid_perch_id_message(std::string_view id);
+// The rule alone, as that message gives it: " (a perch id is ...)".
+std::string perch_id_rule();
 
 // True when the metadata of p can be read (a file, a directory, anything).
 bool path_exists(const std::filesystem::path& p);

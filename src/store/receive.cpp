@@ -302,7 +302,7 @@ Result<std::vector<ReceivedMessage>> hand_out_nothing(const HandOut& hand_out) {
 Result<std::vector<ReceivedMessage>> receive(std::string_view perch_id,
                                              const ReceiveOptions& options,
                                              const HandOut& hand_out) {
-  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  if (!is_valid_perch_id(perch_id)) return Error{invalid_perch_id_message(perch_id)};
   return receive(Home::from_environment(), perch_id, options, hand_out);
 }
 
@@ -310,7 +310,7 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
                                              const ReceiveOptions& options,
                                              const HandOut& hand_out) {
   const auto perch_path = home.perch(perch_id);
-  if (!perch_path) return Error{"invalid perch id: " + std::string(perch_id)};
+  if (!perch_path) return Error{invalid_perch_id_message(perch_id)};
   const fs::path& perch = *perch_path;
   const fs::path veskery = home.veskery();
   // A reader never creates a perch: a missing one (a mistyped id, most

@@ -61,7 +61,7 @@ Error no_perch(std::string_view perch_id) { return Error{"no perch " + std::stri
 }  // namespace
 
 Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& veskery) {
-  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  if (!is_valid_perch_id(perch_id)) return Error{invalid_perch_id_message(perch_id)};
   const auto dir = join(veskery, perch_id);
   if (!path_exists(dir)) {
     if (auto made = create_private_directories(dir); !made) return made.error();
@@ -71,7 +71,7 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
 
 Result<Database> open_existing_spool(std::string_view perch_id,
                                      const std::filesystem::path& veskery) {
-  if (!is_valid_perch_id(perch_id)) return Error{"invalid perch id: " + std::string(perch_id)};
+  if (!is_valid_perch_id(perch_id)) return Error{invalid_perch_id_message(perch_id)};
   const auto dir = join(veskery, perch_id);
   if (!is_perch_directory(dir)) return no_perch(perch_id);
   auto db = open_spool_in(dir);

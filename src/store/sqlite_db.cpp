@@ -134,6 +134,10 @@ bool Database::try_exec(const char* sql) noexcept {
   return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+std::uint64_t Database::changes() const noexcept {
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
+}
+
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Error{"statement text too long"};
   sqlite3_stmt* raw = nullptr;

@@ -52,6 +52,9 @@ class Database {
 
   Result<Statement> prepare(std::string_view sql);
 
+  // How many rows the last finished INSERT, UPDATE or DELETE changed.
+  std::uint64_t changes() const noexcept;
+
   // SQLite's message for the most recent failure on this connection.
   std::string errmsg() const;
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/env.h"
+
 namespace kelv {
 namespace {
 
@@ -23,6 +25,26 @@ bool write_all(std::FILE* stream, std::string_view text) {
 
 bool write_stdout(std::string_view text) { return write_all(stdout, text); }
 bool write_stderr(std::string_view text) { return write_all(stderr, text); }
+
+namespace {
+
+// A variable that is set and neither empty nor (where `zero_is_off`) "0".
+bool env_on(const char* name, bool zero_is_off) {
+  const auto value = env_utf8(name);
+  if (!value || !value->has_value()) return false;
+  return !(*value)->empty() && !(zero_is_off && **value == "0");
+}
+
+}  // namespace
+
+bool stdout_is_terminal() { return env_on("VESK_FORCE_TTY", true) || stdout_is_console(); }
+
+bool prepare_terminal_output() {
+  const auto term = env_utf8("TERM");
+  const bool dumb = term && term->has_value() && **term == "dumb";
+  const bool color = !env_on("NO_COLOR", false) && !dumb;
+  return prepare_console_output(color) && color;
+}
 
 std::optional<std::string> read_stdin() {
   std::string data;

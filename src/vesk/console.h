@@ -23,6 +23,25 @@ void prepare_stdio();
 bool write_stdout(std::string_view text);
 bool write_stderr(std::string_view text);
 
+// Whether standard output, or standard error, is a terminal that a person
+// reads (a console on Windows). VESK_FORCE_TTY, set to anything but "" or
+// "0", makes standard output count as one: for a pager that shows colour,
+// `watch`, or a test.
+bool stdout_is_terminal();
+bool stderr_is_terminal();
+
+// Readies standard output, found to be a terminal, for text written for a
+// person, and says whether it may be coloured: not when NO_COLOR is set and
+// not empty, nor when TERM is "dumb". On Windows a console is switched to
+// UTF-8 and, for colour, to escape sequences (no colour where it cannot be).
+bool prepare_terminal_output();
+
+// The platform's part of the above: whether standard output is a terminal,
+// whatever the environment says; readying it (true when it is ready, with
+// colour when asked).
+bool stdout_is_console();
+bool prepare_console_output(bool color);
+
 // All of standard input, as is; absent when it cannot be read.
 std::optional<std::string> read_stdin();
 

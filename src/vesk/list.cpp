@@ -1,15 +1,18 @@
 #include "vesk/list.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/timestamp.h"
 #include "store/home.h"
 #include "store/perch.h"
 #include "store/perch_record.h"
@@ -78,6 +81,34 @@ ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool
     }
   }
   return outcome;
+}
+
+std::vector<PerchDetails> perch_details(const Home& home, const ListOutcome& listed) {
+  std::vector<PerchDetails> details;
+  for (const auto* group : {&listed.online, &listed.offline}) {
+    for (const PerchInfo& perch : *group) {
+      const auto dir = home.perch(perch.id);
+      const auto record = dir ? read_perch_record(*dir) : std::nullopt;
+      if (!record) {
+        details.emplace_back();
+        continue;
+      }
+      const auto number = record->pid.number();
+      // The start in local time, as the rest of a person's output; the text
+      // as recorded when it is not a time.
+      const auto started = parse_rfc3339(record->started);
+      std::string started_text =
+          started ? local_time_text(std::chrono::duration_cast<std::chrono::seconds>(
+                                        started->time_since_epoch())
+                                        .count())
+                  : std::string();
+      if (started_text.empty()) started_text = record->started;
+      details.push_back(
+          PerchDetails{number ? std::to_string(*number) : std::get<std::string>(record->pid.value),
+                       std::move(started_text)});
+    }
+  }
+  return details;
 }
 
 }  // namespace kelv

@@ -29,7 +29,7 @@ Result<void> listen_perch(const ListenRequest& request, const Announce& announce
   const bool announced = line && announce(*line);
   if (!announced) host->request_stop();
   host->run();
-  if (!announced) return Error{"vesk: cannot write the announcement to standard output"};
+  if (!announced) return Error{"cannot write the announcement to standard output"};
   return {};
 }
 

@@ -131,32 +131,85 @@ Result<std::string> to_json(const DoctorOutcome& o) {
                      {"fail_count", o.fail_count}});
 }
 
-Result<std::string> to_json(const RecvOutcome& o) {
+namespace {
+
+// Builds a line with `fill` as recv's line is built, reporting what throws
+// (memory) as an error.
+template <typename Fill>
+Result<std::string> built(std::size_t size, const Fill& fill) {
   try {
     std::string out;
-    std::size_t size = 32 + o.id.size();
-    for (const auto& m : o.messages) size += 64 + m.from.size() + m.body.size();
     out.reserve(size);
-    out += "{\"id\":";
-    append_string(out, o.id);
-    out += ",\"messages\":[";
-    for (std::size_t i = 0; i < o.messages.size(); ++i) {
-      const ReceivedMessage& m = o.messages[i];
-      out += i == 0 ? "{\"seq\":" : ",{\"seq\":";
-      append_int(out, m.seq);
-      out += ",\"from\":";
-      append_string(out, m.from);
-      out += ",\"body\":";
-      append_string(out, m.body);
-      out += ",\"at\":";
-      append_int(out, m.at);
-      out += '}';
-    }
-    out += "]}";
+    fill(out);
     return out;
   } catch (const std::exception& e) {
     return Error{e.what()};
   }
+}
+
+// {"seq":..,"from":..,"body":..,"at":.. and then the caller's members and '}'.
+void append_message_members(std::string& out, const ReceivedMessage& m) {
+  out += "{\"seq\":";
+  append_int(out, m.seq);
+  out += ",\"from\":";
+  append_string(out, m.from);
+  out += ",\"body\":";
+  append_string(out, m.body);
+  out += ",\"at\":";
+  append_int(out, m.at);
+}
+
+std::size_t message_size(const ReceivedMessage& m) { return 64 + m.from.size() + m.body.size(); }
+std::size_t message_size(const StoredMessage& m) { return 16 + message_size(m.message); }
+
+// {"id":..,"messages":[ each message ]}.
+template <typename Message, typename Append>
+Result<std::string> message_list(const std::string& id, const std::vector<Message>& messages,
+                                 const Append& append) {
+  std::size_t size = 32 + id.size();
+  for (const auto& m : messages) size += message_size(m);
+  return built(size, [&](std::string& out) {
+    out += "{\"id\":";
+    append_string(out, id);
+    out += ",\"messages\":[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i > 0) out += ',';
+      append(out, messages[i]);
+    }
+    out += "]}";
+  });
+}
+
+}  // namespace
+
+Result<std::string> to_json(const RecvOutcome& o) {
+  return message_list(o.id, o.messages, [](std::string& out, const ReceivedMessage& m) {
+    append_message_members(out, m);
+    out += '}';
+  });
+}
+
+Result<std::string> to_json(const ReceivedMessage& m) {
+  return built(message_size(m), [&](std::string& out) {
+    append_message_members(out, m);
+    out += '}';
+  });
+}
+
+Result<std::string> to_json(const HistoryOutcome& o) {
+  return message_list(o.id, o.messages, [](std::string& out, const StoredMessage& m) {
+    append_message_members(out, m.message);
+    out += m.taken ? ",\"taken\":true}" : ",\"taken\":false}";
+  });
+}
+
+Result<std::string> to_json(const PruneOutcome& o) {
+  Json pruned = Json::array();
+  for (const auto& spool : o.pruned) {
+    pruned.push_back(
+        Json{{"id", spool.id}, {"deleted", spool.deleted}, {"freed_bytes", spool.freed_bytes}});
+  }
+  return render(Json{{"pruned", std::move(pruned)}});
 }
 
 }  // namespace kelv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "store/history.h"
 #include "store/receive.h"
 
 namespace kelv {
@@ -80,6 +81,22 @@ struct RecvOutcome {
   std::vector<ReceivedMessage> messages;
 };
 
+// recv --history: the spool's last messages, taken ones among them.
+struct HistoryOutcome {
+  std::string id;
+  std::vector<StoredMessage> messages;
+};
+
+struct PrunedSpool {
+  std::string id;
+  std::uint64_t deleted;
+  std::uint64_t freed_bytes;
+};
+
+struct PruneOutcome {
+  std::vector<PrunedSpool> pruned;
+};
+
 const char* json_text(SendStatus s);
 const char* json_text(RingStatus s);
 const char* json_text(StopMode m);
@@ -96,5 +113,11 @@ Result<std::string> to_json(const ListOutcome& o);
 Result<std::string> to_json(const StopOutcome& o);
 Result<std::string> to_json(const DoctorOutcome& o);
 Result<std::string> to_json(const RecvOutcome& o);
+// One message as recv lists it: {"seq":..,"from":..,"body":..,"at":..}.
+Result<std::string> to_json(const ReceivedMessage& m);
+// {"id":..,"messages":[{"seq":..,"from":..,"body":..,"at":..,"taken":..}]}.
+Result<std::string> to_json(const HistoryOutcome& o);
+// {"pruned":[{"id":..,"deleted":N,"freed_bytes":N}]}.
+Result<std::string> to_json(const PruneOutcome& o);
 
 }  // namespace kelv

@@ -70,9 +70,10 @@ Result<RingOutcome> ring_result(std::string_view target, std::optional<std::stri
                                 const RingHandOut& hand_out) {
   // The sender's errors come before the home is looked for.
   const auto from = sender_id(sender);
-  if (!from) return Error{"ring: no sender perch id (set VESK or pass --from)"};
-  if (!is_valid_perch_id(*from)) return Error{"ring: invalid sender perch id: " + *from};
-  if (auto invalid = invalid_sender_id(*from)) return Error{"ring: " + *invalid};
+  if (!from) return Error{"no sender perch id (set VESK or pass --from)"};
+  if (!is_valid_perch_id(*from))
+    return Error{"invalid sender perch id: " + *from + perch_id_rule()};
+  if (auto invalid = invalid_sender_id(*from)) return Error{*invalid};
   return ring_result(Home::from_environment(), target, *from, body, timeout, hand_out);
 }
 
@@ -83,13 +84,13 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
   if (auto chosen = sender_id(sender)) {
     from = std::move(*chosen);
   } else {
-    return Error{"ring: no sender perch id (set VESK or pass --from)"};
+    return Error{"no sender perch id (set VESK or pass --from)"};
   }
-  if (!is_valid_perch_id(from)) return Error{"ring: invalid sender perch id: " + from};
-  if (auto invalid = invalid_sender_id(from)) return Error{"ring: " + *invalid};
+  if (!is_valid_perch_id(from)) return Error{"invalid sender perch id: " + from + perch_id_rule()};
+  if (auto invalid = invalid_sender_id(from)) return Error{*invalid};
   // The reply is looked for in the sender's own spool, where a message to
   // oneself lands: it would be taken for its own answer.
-  if (target == from) return Error{"ring: cannot ring oneself (" + from + ")"};
+  if (target == from) return Error{"cannot ring oneself (" + from + ")"};
 
   const std::string target_text(target);
   const SendCheck check = check_send(home, target, body);
@@ -105,7 +106,7 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
   // sender's perch when missing: it is that perch's own session asking for
   // an answer, which needs a spool to land in.
   const auto since = last_message_seq(from, home.make_veskery());
-  if (!since) return Error{"ring: cannot open the spool of " + from + ": " + since.error().message};
+  if (!since) return Error{"cannot open the spool of " + from + ": " + since.error().message};
   if (!check.live) {
     const Delivery delivery = deliver(home, target, from, check.message);
     if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
@@ -119,7 +120,7 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
   auto reservation = HeldReservation::write(*home.perch(from),
                                             Reservation{current_process_id(), target_text, *since,
                                                         reservation_expiry(unix_now(), timeout)});
-  if (!reservation) return Error{"ring: " + reservation.error().message};
+  if (!reservation) return reservation.error();
   auto outcome =
       deliver_and_wait(home, target_text, from, check.message, *since, timeout, hand_out);
   reservation->release();

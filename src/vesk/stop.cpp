@@ -202,12 +202,12 @@ StopOutcome stop_all(const Home& home) {
 }  // namespace
 
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all) {
-  if (!all && !id) return Error{"stop requires an ID or --all"};
+  if (!all && !id) return Error{"an ID or --all is required"};
   return stop_result(Home::from_environment(), id, all);
 }
 
 Result<StopOutcome> stop_result(const Home& home, const std::optional<std::string>& id, bool all) {
-  if (!all && !id) return Error{"stop requires an ID or --all"};
+  if (!all && !id) return Error{"an ID or --all is required"};
   if (all) return stop_all(home);
   return stop_single(home, *id);
 }

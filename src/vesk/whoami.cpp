@@ -15,7 +15,7 @@ Result<WhoamiOutcome> whoami_result(std::optional<std::string_view> id) {
   } else if (auto own = session_perch_id()) {
     chosen = std::move(*own);
   } else {
-    return Error{"whoami: no perch id (set VESK or pass --id)"};
+    return Error{"no perch id (set VESK or pass --id)"};
   }
   // An invalid id is not live, and nothing is looked up on its account.
   const bool live = is_valid_perch_id(chosen) && perch_alive(Home::from_environment(), chosen);

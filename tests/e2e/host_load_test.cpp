@@ -159,7 +159,7 @@ TEST_F(HostLoad, EveryMessageIsStoredExactlyOnce) {
   // host waits out; it refuses nothing.
   std::istringstream err(host->err());
   for (std::string line; std::getline(err, line);) {
-    EXPECT_EQ(line.rfind("vesk: the spool is busy, retrying: ", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("vesk listen: the spool is busy, retrying: ", 0), 0u) << line;
   }
 }
 

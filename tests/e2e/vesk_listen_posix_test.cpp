@@ -175,7 +175,7 @@ TEST(VeskListenPosix, ASenderOfAnotherUserIsRefused) {
   EXPECT_EQ(other, kReset);
   ASSERT_TRUE(eventually([&] { return !host->err().empty(); }));
   const std::string err = host->err();
-  EXPECT_EQ(err.rfind("vesk: refused a connection from 127.0.0.1:", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("vesk listen: refused a connection from 127.0.0.1:", 0), 0u) << err;
   EXPECT_NE(err.find("another user's (socket of uid 65534, we are uid " +
                      std::to_string(::geteuid()) + ")"),
             std::string::npos)

@@ -91,10 +91,22 @@ TEST_F(VeskListen, AsksForAnIdAndRefusesOneThatNamesNoPerch) {
     std::string err;
   };
   const Case cases[] = {
-      {{"listen", "a/b"}, nullptr, "invalid perch id: a/b\n"},
-      {{"listen", ".."}, nullptr, "invalid perch id: ..\n"},
-      {{"listen", ""}, nullptr, "invalid perch id: \n"},
-      {{"listen"}, "c:d", "invalid perch id: c:d\n"},
+      {{"listen", "a/b"},
+       nullptr,
+       "vesk listen: invalid perch id: a/b (a perch id is not empty, . or .., and holds no /, \\ "
+       "or :)\n"},
+      {{"listen", ".."},
+       nullptr,
+       "vesk listen: invalid perch id: .. (a perch id is not empty, . or .., and holds no /, \\ or "
+       ":)\n"},
+      {{"listen", ""},
+       nullptr,
+       "vesk listen: invalid perch id:  (a perch id is not empty, . or .., and holds no /, \\ or "
+       ":)\n"},
+      {{"listen"},
+       "c:d",
+       "vesk listen: invalid perch id: c:d (a perch id is not empty, . or .., and holds no /, \\ "
+       "or :)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -171,8 +183,8 @@ TEST_F(VeskListen, HostsAPerchUntilStopEndsIt) {
   const auto second = vesk({"listen", "alice"});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err,
-            "perch alice is already hosted by process " + std::to_string(host->pid()) + "\n");
+  EXPECT_EQ(second.err, "vesk listen: perch alice is already hosted by process " +
+                            std::to_string(host->pid()) + "\n");
 
   // Asked to finish first, the host ends in order.
   const auto stopped = vesk({"stop", "alice"});
@@ -286,12 +298,14 @@ TEST_F(VeskListen, HostedAndSpooledMessagesKeepTheSameSenderAndBody) {
     const auto refused = vesk({"send", "--from", "bob\nmallory", target, "x"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "invalid sender id: bob\\nmallory (a sender id holds no line break)\n");
+    EXPECT_EQ(refused.err,
+              "vesk send: invalid sender id: bob\\nmallory (a sender id holds no line break)\n");
     EXPECT_EQ(spooled(target), std::vector<std::string>{"|__REPLY_TO__:carol\nforged"});
   }
   const auto rang = vesk({"ring", "--from", "bob\nmallory", "hal", "x"});
   EXPECT_EQ(rang.exit_code, 1);
-  EXPECT_EQ(rang.err, "ring: invalid sender id: bob\\nmallory (a sender id holds no line break)\n");
+  EXPECT_EQ(rang.err,
+            "vesk ring: invalid sender id: bob\\nmallory (a sender id holds no line break)\n");
   EXPECT_EQ(host->err(), "");
 }
 

@@ -79,16 +79,28 @@ TEST_F(VeskTalk, RecvIdErrors) {
     std::string err;  // the start of standard error
   };
   const Case cases[] = {
-      {std::nullopt, {"recv"}, 2, "vesk: recv: no perch id (pass ID or set VESK)\n"},
-      {"", {"recv", "--wait"}, 2, "vesk: recv: no perch id (pass ID or set VESK)\n"},
-      {std::nullopt, {"recv", "a/b"}, 1, "invalid perch id: a/b\n"},
-      {"x", {"recv", ""}, 1, "invalid perch id: \n"},
-      {"..", {"recv"}, 1, "invalid perch id: ..\n"},
-      {"p", {"recv", "--max", "0"}, 2, "vesk: --max"},
-      {"p", {"recv", "--timeout", "-1"}, 2, "vesk: --timeout"},
-      {"p", {"recv", "--timeout", "1e3"}, 2, "vesk: --timeout"},
-      {"p", {"recv", "--timeout", "soon"}, 2, "vesk: --timeout"},
-      {"p", {"recv", "a", "b"}, 2, "vesk: "},
+      {std::nullopt, {"recv"}, 2, "vesk recv: no perch id (pass ID or set VESK)\n"},
+      {"", {"recv", "--wait"}, 2, "vesk recv: no perch id (pass ID or set VESK)\n"},
+      {std::nullopt,
+       {"recv", "a/b"},
+       1,
+       "vesk recv: invalid perch id: a/b (a perch id is not empty, . or .., and holds no /, \\ or "
+       ":)\n"},
+      {"x",
+       {"recv", ""},
+       1,
+       "vesk recv: invalid perch id:  (a perch id is not empty, . or .., and holds no /, \\ or "
+       ":)\n"},
+      {"..",
+       {"recv"},
+       1,
+       "vesk recv: invalid perch id: .. (a perch id is not empty, . or .., and holds no /, \\ or "
+       ":)\n"},
+      {"p", {"recv", "--max", "0"}, 2, "vesk recv: --max"},
+      {"p", {"recv", "--timeout", "-1"}, 2, "vesk recv: --timeout"},
+      {"p", {"recv", "--timeout", "1e3"}, 2, "vesk recv: --timeout"},
+      {"p", {"recv", "--timeout", "soon"}, 2, "vesk recv: --timeout"},
+      {"p", {"recv", "a", "b"}, 2, "vesk recv: "},
   };
   for (const auto& c : cases) {
     if (c.vesk_env) {
@@ -162,7 +174,7 @@ TEST_F(VeskTalk, RecvOfAMissingPerchIsAnErrorAndCreatesNothing) {
     const auto r = vesk(args);
     EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_EQ(r.out, "") << args[1];
-    EXPECT_EQ(r.err, "no perch bobb\n") << args[1];
+    EXPECT_EQ(r.err, "vesk recv: no perch bobb\n") << args[1];
   }
   EXPECT_FALSE(fs::exists(home.home())) << "a reader writes nothing";
   EXPECT_EQ(vesk({"send", "--from", "alice", "bobb", "hi"}).out,
@@ -182,7 +194,7 @@ TEST_F(VeskTalk, RecvOfAMissingPerchIsAnErrorAndCreatesNothing) {
   reader.join();
   EXPECT_EQ(waited.exit_code, 1);
   EXPECT_EQ(waited.out, "");
-  EXPECT_EQ(waited.err, "no perch bob\n");
+  EXPECT_EQ(waited.err, "vesk recv: no perch bob\n");
   EXPECT_FALSE(fs::exists(home.perch("bob")));
 }
 
@@ -226,11 +238,125 @@ TEST_F(VeskTalk, RecvThatCannotPrintTakesNothing) {
   for (const RunOptions& options : {full, broken_pipe}) {
     const auto failed = vesk({"recv", "p"}, {}, options);
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(failed.err, "the messages could not be handed out; none was taken\n");
+    EXPECT_EQ(failed.err, "vesk recv: the messages could not be handed out; none was taken\n");
   }
   const auto r = vesk({"recv", "p"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\"body\":\"keep me\""), std::string::npos) << r.out;
+}
+
+// recv --follow prints each message on a line of its own as it comes, and
+// takes it once it is printed: the ones waiting at its start, then each one
+// sent while it runs. A follower that cannot print takes nothing.
+TEST_F(VeskTalk, FollowPrintsEachMessageAsItComes) {
+  home.make_perch("p");
+  ASSERT_EQ(vesk({"send", "--from", "bob", "p", "first"}).exit_code, 0);
+  RunOptions broken_pipe;
+  broken_pipe.closed_pipe_stdout = true;
+  const auto failed = vesk({"recv", "p", "--follow"}, {}, broken_pipe);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "vesk recv: the messages could not be handed out; none was taken\n");
+
+  ASSERT_EQ(vesk({"send", "--from", "bob", "p", "two\nlines"}).exit_code, 0);
+  const fs::path out = home.root() / "follow.out";
+  auto follower = ChildProcess::start(vesk_program(), {"recv", "p", "--follow"},
+                                      {out, home.root() / "follow.err"});
+  ASSERT_TRUE(follower.has_value());
+  const auto line = [&](int seq, const std::string& from, const std::string& body) {
+    return "{\"seq\":" + std::to_string(seq) + ",\"from\":\"" + from + "\",\"body\":\"" + body +
+           "\",\"at\":" + created_at("p", seq) + "}\n";
+  };
+  const auto printed = [&](std::size_t lines) {
+    return eventually(
+        [&] {
+          const auto text = read_text(out).value_or("");
+          return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+        },
+        std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(printed(2)) << read_text(home.root() / "follow.err").value_or("");
+  ASSERT_EQ(vesk({"send", "--from", "carol", "p", "later"}).exit_code, 0);
+  ASSERT_TRUE(printed(3));
+  EXPECT_EQ(read_text(out).value_or(""),
+            line(1, "bob", "first") + line(2, "bob", "two\\nlines") + line(3, "carol", "later"));
+  EXPECT_FALSE(follower->has_exited()) << "a follower keeps following";
+  follower->kill();
+  EXPECT_EQ(vesk({"recv", "p"}).out, "{\"id\":\"p\",\"messages\":[]}\n") << "all were taken";
+}
+
+// --history lists what the spool holds, taken or not, newest last, and takes
+// nothing; prune deletes taken messages only and frees their space, and the
+// numbering goes on where it was.
+TEST_F(VeskTalk, HistoryAndPruneKeepPendingMessages) {
+  home.make_perch("p");
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_EQ(vesk({"send", "--from", "bob", "p", body}).exit_code, 0);
+  }
+  ASSERT_EQ(vesk({"recv", "p", "--max", "2"}).exit_code, 0);
+  const auto entry = [&](int seq, const std::string& body, bool taken) {
+    return "{\"seq\":" + std::to_string(seq) + ",\"from\":\"bob\",\"body\":\"" + body +
+           "\",\"at\":" + created_at("p", seq) + ",\"taken\":" + (taken ? "true" : "false") + "}";
+  };
+  auto r = vesk({"recv", "p", "--history"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":\"p\",\"messages\":[" + entry(1, "one", true) + "," +
+                       entry(2, "two", true) + "," + entry(3, "three", false) + "]}\n");
+  r = vesk({"recv", "p", "--history", "--max", "1"});
+  EXPECT_EQ(r.out, "{\"id\":\"p\",\"messages\":[" + entry(3, "three", false) + "]}\n");
+
+  // Taken just now: not before an hour ago, and nothing goes.
+  r = vesk({"prune", "p", "--taken-before", "1h"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"pruned\":[{\"id\":\"p\",\"deleted\":0,\"freed_bytes\":0}]}\n");
+  r = vesk({"prune", "p", "--taken-before", "0s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"pruned\":[{\"id\":\"p\",\"deleted\":2,\"freed_bytes\":", 0), 0u)
+      << r.out;
+  EXPECT_EQ(vesk({"recv", "p", "--history"}).out,
+            "{\"id\":\"p\",\"messages\":[" + entry(3, "three", false) + "]}\n");
+  ASSERT_EQ(vesk({"send", "--from", "bob", "p", "four"}).exit_code, 0);
+  r = vesk({"recv", "p"});
+  EXPECT_NE(r.out.find("\"seq\":3,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"seq\":4,"), std::string::npos) << "ids are not reused: " << r.out;
+
+  // --all prunes every perch, in name order.
+  home.make_perch("a");
+  r = vesk({"prune", "--all", "--taken-before", "0s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"pruned\":[{\"id\":\"a\",\"deleted\":0,", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("{\"id\":\"p\",\"deleted\":2,"), std::string::npos) << r.out;
+}
+
+TEST_F(VeskTalk, HistoryAndPruneErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"recv", "nobody", "--history"}, 1, "vesk recv: no perch nobody\n"},
+      {{"prune", "nobody", "--taken-before", "1d"}, 1, "vesk prune: no perch nobody\n"},
+      {{"prune", "a/b", "--taken-before", "1d"}, 1, "vesk prune: invalid perch id: a/b ("},
+      {{"recv", "p", "--history", "--peek"}, 2, "vesk recv: "},
+      {{"recv", "p", "--follow", "--timeout", "1"}, 2, "vesk recv: "},
+      {{"prune", "--taken-before", "1d"}, 2, "vesk prune: give a perch ID or --all\n"},
+      {{"prune", "p", "--all", "--taken-before", "1d"},
+       2,
+       "vesk prune: give a perch ID or --all\n"},
+      {{"prune", "p"}, 2, "vesk prune: --taken-before is required"},
+      {{"prune", "p", "--taken-before", "7"},
+       2,
+       "vesk prune: --taken-before: '7' is not a duration"},
+      {{"prune", "p", "--taken-before", "-1d"}, 2, "vesk prune: --taken-before: '-1d' is not"},
+      {{"prune", "p", "--taken-before", "1d2"}, 2, "vesk prune: --taken-before: '1d2' is not"},
+  };
+  for (const auto& c : cases) {
+    const auto r = vesk(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+  EXPECT_FALSE(fs::exists(home.veskery() / "nobody")) << "neither creates a perch";
 }
 
 // A reader whose output blocks (standard output a pipe that nobody reads)
@@ -381,8 +507,8 @@ TEST_F(VeskTalk, Whoami) {
        "{\"vesk_id\":\"gone\",\"is_live\":false}\n",
        ""},
       {std::nullopt, {"whoami", "--id", "a/b"}, 0, "{\"vesk_id\":\"a/b\",\"is_live\":false}\n", ""},
-      {std::nullopt, {"whoami"}, 1, "", "whoami: no perch id (set VESK or pass --id)\n"},
-      {"", {"whoami"}, 1, "", "whoami: no perch id (set VESK or pass --id)\n"},
+      {std::nullopt, {"whoami"}, 1, "", "vesk whoami: no perch id (set VESK or pass --id)\n"},
+      {"", {"whoami"}, 1, "", "vesk whoami: no perch id (set VESK or pass --id)\n"},
   };
   for (const auto& c : cases) {
     if (c.vesk_env) {
@@ -420,15 +546,19 @@ TEST_F(VeskTalk, RingThatDoesNotWait) {
        0,
        "{\"target\":\"offline\",\"status\":\"queued\",\"reply\":null}\n",
        ""},
-      {{"ring", "offline", "hello"}, 1, "", "ring: no sender perch id (set VESK or pass --from)\n"},
+      {{"ring", "offline", "hello"},
+       1,
+       "",
+       "vesk ring: no sender perch id (set VESK or pass --from)\n"},
       {{"ring", "--from", "a:b", "offline", "hello"},
        1,
        "",
-       "ring: invalid sender perch id: a:b\n"},
+       "vesk ring: invalid sender perch id: a:b (a perch id is not empty, . or .., and holds no /, "
+       "\\ or :)\n"},
       {{"ring", "--from", "offline", "offline", "hello me"},
        1,
        "",
-       "ring: cannot ring oneself (offline)\n"},
+       "vesk ring: cannot ring oneself (offline)\n"},
   };
   // A ring that waited would end with "no reply" (exit 1) instead.
   for (const auto& c : cases) {
@@ -599,7 +729,7 @@ TEST_F(VeskTalk, RingTimesOutWithinItsSeconds) {
   auto elapsed = Clock::now() - start;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "no reply from quiet within 1 s (the message was queued)\n");
+  EXPECT_EQ(r.err, "vesk ring: no reply from quiet within 1 s (the message was queued)\n");
   EXPECT_GE(elapsed, std::chrono::seconds(1));
 
   // A listener takes the next one directly: "delivered".
@@ -612,7 +742,7 @@ TEST_F(VeskTalk, RingTimesOutWithinItsSeconds) {
   r = vesk({"ring", "--from", "me", "quiet", "hello?", "--timeout", "0.5"});
   elapsed = Clock::now() - start;
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "no reply from quiet within 0.5 s (the message was delivered)\n");
+  EXPECT_EQ(r.err, "vesk ring: no reply from quiet within 0.5 s (the message was delivered)\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(500));
   const auto frames = listener.finish();
   ASSERT_EQ(frames.size(), 1u);

@@ -14,7 +14,7 @@
 namespace kelv::testing {
 
 // The start of the host's line saying that it cannot check peer owners.
-inline constexpr const char* kOwnerCheckNotice = "vesk: the peer owner check is unavailable";
+inline constexpr const char* kOwnerCheckNotice = "vesk listen: the peer owner check is unavailable";
 
 class HostProcess {
  public:

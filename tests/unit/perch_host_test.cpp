@@ -269,7 +269,7 @@ TEST_F(PerchHostTest, RefusesIdsAndAddressesItCannotHost) {
     SCOPED_TRACE(id);
     const auto host = PerchHost::start(options_for(id));
     ASSERT_FALSE(host.has_value());
-    EXPECT_EQ(host.error().message, std::string("invalid perch id: ") + id);
+    EXPECT_EQ(host.error().message, invalid_perch_id_message(id));
   }
   EXPECT_EQ(testing::snapshot(home_.home()), before) << "an invalid id touches nothing";
 

@@ -302,7 +302,7 @@ TEST_F(ReceiveTest, MissingPerchIsAnErrorAndIsNotCreated) {
   for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
     const auto invalid = receive(home_.as_home(), id, {});
     ASSERT_FALSE(invalid.has_value()) << id;
-    EXPECT_EQ(invalid.error().message, "invalid perch id: " + std::string(id));
+    EXPECT_EQ(invalid.error().message, invalid_perch_id_message(id));
   }
 }
 

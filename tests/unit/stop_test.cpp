@@ -99,7 +99,7 @@ TEST(StopResult, DispatchesOnItsArguments) {
   testing::TempHome home;
   const auto none = stop_result(home.as_home(), std::nullopt, false);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, "stop requires an ID or --all");
+  EXPECT_EQ(none.error().message, "an ID or --all is required");
   EXPECT_FALSE(fs::exists(home.home())) << "nothing may be resolved without a mode";
 
   const auto single = stop_result(home.as_home(), std::string("ghost"), false);
