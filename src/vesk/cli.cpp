@@ -378,18 +378,18 @@ int run_whoami(const WhoamiOptions& options, const Printer& out) {
 int run_ring(RingOptions options, const Printer& out) {
   if (!take_body(options.body, out)) return 1;
   const auto timeout = options.timeout ? *parse_seconds(*options.timeout) : kRingTimeout;
-  if (stderr_is_terminal()) {
-    const auto tenths = (timeout.count() + 99) / 100;
-    const std::string seconds =
-        std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
-    write_stderr(out.lead() + "waiting up to " + seconds + " s for " + options.target +
-                 "'s reply (Ctrl-C stops waiting)\n");
-  }
+  // A person on a terminal is told what the ring waits for, and how long.
+  const auto waiting = [&] {
+    if (!stderr_is_terminal()) return;
+    write_stderr(out.lead() + "waiting up to " + seconds_text(timeout) + " s for " +
+                 options.target + "'s reply (Ctrl-C stops waiting)\n");
+  };
   // A reply is printed while it is still held, like recv's messages.
   const auto result = ring_result(
       options.target,
       options.sender ? std::optional<std::string_view>(*options.sender) : std::nullopt,
-      options.body, timeout, [&](const RingOutcome& reply) { return out.print(reply) == 0; });
+      options.body, timeout, [&](const RingOutcome& reply) { return out.print(reply) == 0; },
+      waiting);
   if (result && result->status == RingStatus::sent_and_replied) return 0;
   return out.print(result);
 }

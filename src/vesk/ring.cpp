@@ -67,19 +67,20 @@ Result<RingOutcome> deliver_and_wait(const Home& home, const std::string& target
 
 Result<RingOutcome> ring_result(std::string_view target, std::optional<std::string_view> sender,
                                 std::string_view body, std::chrono::milliseconds timeout,
-                                const RingHandOut& hand_out) {
+                                const RingHandOut& hand_out, const std::function<void()>& waiting) {
   // The sender's errors come before the home is looked for.
   const auto from = sender_id(sender);
   if (!from) return Error{"no sender perch id (set VESK or pass --from)"};
   if (!is_valid_perch_id(*from))
     return Error{"invalid sender perch id: " + *from + perch_id_rule()};
   if (auto invalid = invalid_sender_id(*from)) return Error{*invalid};
-  return ring_result(Home::from_environment(), target, *from, body, timeout, hand_out);
+  return ring_result(Home::from_environment(), target, *from, body, timeout, hand_out, waiting);
 }
 
 Result<RingOutcome> ring_result(const Home& home, std::string_view target,
                                 std::optional<std::string_view> sender, std::string_view body,
-                                std::chrono::milliseconds timeout, const RingHandOut& hand_out) {
+                                std::chrono::milliseconds timeout, const RingHandOut& hand_out,
+                                const std::function<void()>& waiting) {
   std::string from;
   if (auto chosen = sender_id(sender)) {
     from = std::move(*chosen);
@@ -121,6 +122,7 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
                                             Reservation{current_process_id(), target_text, *since,
                                                         reservation_expiry(unix_now(), timeout)});
   if (!reservation) return reservation.error();
+  if (waiting) waiting();
   auto outcome =
       deliver_and_wait(home, target_text, from, check.message, *since, timeout, hand_out);
   reservation->release();

@@ -34,16 +34,19 @@ using RingHandOut = std::function<bool(const RingOutcome&)>;
 // delivered or queued), a message that could be neither delivered nor stored
 // (send's error), the sender's spool failing and the sender's perch removed
 // while the ring waits ("no perch ID"). hand_out is called only for a reply.
-// FatalError when the home cannot be created. The first form finds the home
-// in the environment.
+// `waiting` is called once a live target's reply is awaited, just before the
+// message goes out (for vesk to tell a person). FatalError when the home
+// cannot be created. The first form finds the home in the environment.
 Result<RingOutcome> ring_result(std::string_view target, std::optional<std::string_view> sender,
                                 std::string_view body,
                                 std::chrono::milliseconds timeout = kRingTimeout,
-                                const RingHandOut& hand_out = {});
+                                const RingHandOut& hand_out = {},
+                                const std::function<void()>& waiting = {});
 Result<RingOutcome> ring_result(const Home& home, std::string_view target,
                                 std::optional<std::string_view> sender, std::string_view body,
                                 std::chrono::milliseconds timeout = kRingTimeout,
-                                const RingHandOut& hand_out = {});
+                                const RingHandOut& hand_out = {},
+                                const std::function<void()>& waiting = {});
 
 // A time-out as a decimal number of seconds: "30", "2.5", "0.001".
 std::string seconds_text(std::chrono::milliseconds timeout);

@@ -1,0 +1,119 @@
+// vesk on a real terminal: standard output and standard error on a
+// pseudo-terminal, as a person in a shell has them, with nothing in the
+// environment that makes vesk think so.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/text.h"
+#include "support/child_process.h"
+#include "support/perches.h"
+#include "support/run_program.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace kelv::testing {
+namespace {
+
+struct TerminalRun {
+  int exit_code = -1;
+  std::string text;  // standard output and standard error as the terminal got them, without '\r'
+};
+
+// Runs vesk with standard output and standard error on a new pseudo-terminal
+// and collects what it wrote until it exits.
+TerminalRun run_on_terminal(const std::vector<std::string>& args) {
+  TerminalRun run;
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  const std::string program = vesk_program().string();
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, STDOUT_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    ::close(master);
+    ::close(slave);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      run.text.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child has closed its side
+    }
+  }
+  ::close(master);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
+  run.text.erase(std::remove(run.text.begin(), run.text.end(), '\r'), run.text.end());
+  return run;
+}
+
+class VeskTerminal : public ::testing::Test {
+ protected:
+  TempHome home{TempHome::Env::kelv_home};
+  ScopedEnv no_force{"VESK_FORCE_TTY", std::nullopt};
+  ScopedEnv no_vesk{"VESK", std::nullopt};
+  ScopedEnv term{"TERM", std::string("xterm")};
+};
+
+TEST_F(VeskTerminal, APersonGetsSentencesInColourUnlessAskedOtherwise) {
+  ASSERT_TRUE(make_perch_dir(home.perch("bob"), perch_record("listener", 4'000'000'000u), false));
+  {
+    const ScopedEnv color("NO_COLOR", std::nullopt);
+    const auto r = run_on_terminal({"send", "--from", "alice", "bob", "hello"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.text,
+              "\x1b[33mqueued\x1b[0m for bob (not online; it waits in the spool until bob reads "
+              "it)\n");
+  }
+  const ScopedEnv plain("NO_COLOR", std::string("1"));
+  auto r = run_on_terminal({"send", "--from", "alice", "bob", "again"});
+  EXPECT_EQ(r.text, "queued for bob (not online; it waits in the spool until bob reads it)\n");
+  r = run_on_terminal({"send", "--json", "--from", "alice", "bob", "in JSON"});
+  EXPECT_EQ(r.text, "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n");
+  // The same command piped prints JSON without being asked.
+  EXPECT_EQ(run_program(vesk_program(), {"send", "--from", "alice", "bob", "piped"}).out,
+            "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n");
+}
+
+// A ring on a terminal says what it waits for; a piped one says nothing
+// until it ends.
+TEST_F(VeskTerminal, ARingSaysWhatItWaitsFor) {
+  const ScopedEnv plain("NO_COLOR", std::string("1"));
+  auto session = start_sleeper();
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(make_perch_dir(home.perch("bob"), perch_record("live", session->pid()), true));
+  const auto r = run_on_terminal({"ring", "--from", "alice", "bob", "there?", "--timeout", "0.2"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.text,
+            "vesk ring: waiting up to 0.2 s for bob's reply (Ctrl-C stops waiting)\n"
+            "vesk ring: no reply from bob within 0.2 s (the message was queued)\n");
+  const auto piped =
+      run_program(vesk_program(), {"ring", "--from", "alice", "bob", "x", "--timeout", "0.2"});
+  EXPECT_EQ(piped.err, "vesk ring: no reply from bob within 0.2 s (the message was queued)\n");
+}
+
+}  // namespace
+}  // namespace kelv::testing
