@@ -320,7 +320,13 @@ int run_doctor(const DoctorOptions& options, const Printer& out) {
 int run_listen(ListenOptions options, const std::string& id, const Printer& out) {
   options.request.id = id;
   const auto hosted = listen_perch(
-      options.request, [](const std::string& line) { return write_stdout(line + "\n"); },
+      options.request,
+      [&](const HostAnnouncement& up) {
+        return out.print(up, [&](const HostAnnouncement& a) {
+          return "listening for " + a.id + " on " + a.address + " (pid " + std::to_string(a.pid) +
+                 "); Ctrl-C or 'vesk stop " + a.id + "' ends it\n";
+        }) == 0;
+      },
       [&](std::string_view line) { write_stderr(out.lead() + std::string(line) + "\n"); });
   return out.report(hosted);
 }
@@ -527,8 +533,9 @@ int run_vesk(const std::vector<std::string>& args) {
       ->type_name("BYTES")
       ->check(whole_number(1, std::numeric_limits<std::uint32_t>::max(), "a number of bytes"));
   listen->footer(
-      "Once up, prints {\"id\":ID,\"address\":ADDRESS,\"pid\":PID} and stores every message "
-      "sent to the perch in its spool, until SIGTERM, SIGINT or SIGHUP (the last two unless "
+      "Once up, says so (piped, or with --json: {\"id\":ID,\"address\":ADDRESS,\"pid\":PID}) "
+      "and stores every message sent to the perch in its spool, until SIGTERM, SIGINT or SIGHUP "
+      "(the last two unless "
       "ignored at its start; Ctrl-C, Ctrl-Break or closing the console on Windows), a poison file "
       "in the perch directory, or the removal of the perch directory. Then it finishes the "
       "messages in flight (at most 2 s), removes its registry row and ready marker, keeps "

@@ -38,6 +38,7 @@ bool env_on(const char* name, bool zero_is_off) {
 }  // namespace
 
 bool stdout_is_terminal() { return env_on("VESK_FORCE_TTY", true) || stdout_is_console(); }
+bool stderr_is_terminal() { return env_on("VESK_FORCE_TTY", true) || stderr_is_console(); }
 
 bool prepare_terminal_output() {
   const auto term = env_utf8("TERM");

@@ -25,8 +25,8 @@ bool write_stderr(std::string_view text);
 
 // Whether standard output, or standard error, is a terminal that a person
 // reads (a console on Windows). VESK_FORCE_TTY, set to anything but "" or
-// "0", makes standard output count as one: for a pager that shows colour,
-// `watch`, or a test.
+// "0", makes both count as one: for a pager that shows colour, `watch`, or
+// a test.
 bool stdout_is_terminal();
 bool stderr_is_terminal();
 
@@ -40,6 +40,7 @@ bool prepare_terminal_output();
 // whatever the environment says; readying it (true when it is ready, with
 // colour when asked).
 bool stdout_is_console();
+bool stderr_is_console();
 bool prepare_console_output(bool color);
 
 // All of standard input, as is; absent when it cannot be read.

@@ -14,7 +14,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 void prepare_stdio() { ::signal(SIGPIPE, SIG_IGN); }
 
 bool stdout_is_console() { return ::isatty(STDOUT_FILENO) == 1; }
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stderr_is_console() { return ::isatty(STDERR_FILENO) == 1; }
 
 // A terminal takes UTF-8 and escape sequences as they are.
 bool prepare_console_output(bool) { return true; }

@@ -35,7 +35,7 @@ bool is_console(DWORD which) {
 }  // namespace
 
 bool stdout_is_console() { return is_console(STD_OUTPUT_HANDLE); }
-bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
+bool stderr_is_console() { return is_console(STD_ERROR_HANDLE); }
 
 // What is written is UTF-8; colour takes a console that reads escape
 // sequences (Windows 10 and later), and is left off where that fails.

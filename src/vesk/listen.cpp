@@ -25,8 +25,7 @@ Result<void> listen_perch(const ListenRequest& request, const Announce& announce
   options.report = [&tell](const HostEvent& event) { tell(describe(event)); };
   auto host = PerchHost::start(std::move(options));
   if (!host) return host.error();
-  const auto line = to_json(host->announcement());
-  const bool announced = line && announce(*line);
+  const bool announced = announce(host->announcement());
   if (!announced) host->request_stop();
   host->run();
   if (!announced) return Error{"cannot write the announcement to standard output"};

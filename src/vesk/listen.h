@@ -18,8 +18,8 @@ struct ListenRequest {
   std::uint32_t max_bytes = HostOptions{}.max_frame_bytes;
 };
 
-// Passes the announcement line on (prints it); false when it could not.
-using Announce = std::function<bool(const std::string&)>;
+// Passes the announcement on (prints it); false when it could not.
+using Announce = std::function<bool(const HostAnnouncement&)>;
 // Passes on one line the host tells.
 using Tell = std::function<void(std::string_view)>;
 

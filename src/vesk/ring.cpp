@@ -38,9 +38,11 @@ std::optional<std::string> sender_id(std::optional<std::string_view> sender) {
 Result<RingOutcome> deliver_and_wait(const Home& home, const std::string& target,
                                      const std::string& from, std::string_view message,
                                      std::int64_t since, std::chrono::milliseconds timeout,
-                                     const RingHandOut& hand_out) {
+                                     const RingHandOut& hand_out,
+                                     const std::function<void()>& waiting) {
   const Delivery delivery = deliver(home, target, from, message);
   if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
+  if (waiting) waiting();
 
   ReceiveOptions options;
   options.max = 1;
@@ -122,9 +124,8 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
                                             Reservation{current_process_id(), target_text, *since,
                                                         reservation_expiry(unix_now(), timeout)});
   if (!reservation) return reservation.error();
-  if (waiting) waiting();
   auto outcome =
-      deliver_and_wait(home, target_text, from, check.message, *since, timeout, hand_out);
+      deliver_and_wait(home, target_text, from, check.message, *since, timeout, hand_out, waiting);
   reservation->release();
   wake_readers(home, from);
   return outcome;

@@ -34,8 +34,8 @@ using RingHandOut = std::function<bool(const RingOutcome&)>;
 // delivered or queued), a message that could be neither delivered nor stored
 // (send's error), the sender's spool failing and the sender's perch removed
 // while the ring waits ("no perch ID"). hand_out is called only for a reply.
-// `waiting` is called once a live target's reply is awaited, just before the
-// message goes out (for vesk to tell a person). FatalError when the home
+// `waiting` is called once the message to a live target is delivered or
+// queued and its reply is awaited (for vesk to tell a person). FatalError when the home
 // cannot be created. The first form finds the home in the environment.
 Result<RingOutcome> ring_result(std::string_view target, std::optional<std::string_view> sender,
                                 std::string_view body,
