@@ -360,11 +360,13 @@ int run_recv(const std::string& id, const RecvOptions& options, const Printer& o
     if (!stored) return out.fail(stored.error());
     return out.print(HistoryOutcome{id, std::move(*stored)}, [&](const HistoryOutcome& o) {
       if (o.messages.empty()) return "no messages in the spool of " + o.id + "\n";
+      const bool any_pending =
+          std::any_of(o.messages.begin(), o.messages.end(), [](const auto& m) { return !m.taken; });
       std::string text;
       for (const auto& m : o.messages) {
-        text += (m.taken ? "  " : "* ") + human_message(m.message, out.style);
+        text += (any_pending ? (m.taken ? "  " : "* ") : "") + human_message(m.message, out.style);
       }
-      return text + "(* pending; the others were taken)\n";
+      return text + (any_pending ? "(* pending; the others were taken)\n" : "");
     });
   }
   RecvRequest request = options.request;
@@ -400,23 +402,31 @@ int run_ring(RingOptions options, const Printer& out) {
   return out.print(result);
 }
 
+// prune for a person: a line per perch.
+std::string pruned_text(const PruneOutcome& o) {
+  if (o.pruned.empty()) return "no perch to prune\n";
+  std::string text;
+  for (const auto& spool : o.pruned) {
+    text += spool.id + ": ";
+    if (spool.deleted == 0) {
+      text += "no message taken before then\n";
+      continue;
+    }
+    text += "deleted " + std::to_string(spool.deleted) + " taken message" +
+            (spool.deleted == 1 ? "" : "s");
+    // SQLite gives back whole pages: a few small messages may free none.
+    if (spool.freed_bytes > 0) {
+      text += ", " + std::to_string((spool.freed_bytes + 1023) / 1024) + " KB given back";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 int run_prune(const PruneOptions& options, const Printer& out) {
   return out.print(prune_result(Home::from_environment(), options.id, options.all,
                                 *parse_duration(options.taken_before)),
-                   [&](const PruneOutcome& o) {
-                     if (o.pruned.empty()) return std::string("no perch to prune\n");
-                     std::string text;
-                     for (const auto& spool : o.pruned) {
-                       text += spool.id + ": ";
-                       text += spool.deleted == 0
-                                   ? std::string("no message taken before then\n")
-                                   : "deleted " + std::to_string(spool.deleted) + " taken message" +
-                                         (spool.deleted == 1 ? "" : "s") + ", " +
-                                         std::to_string((spool.freed_bytes + 1023) / 1024) +
-                                         " KB given back\n";
-                     }
-                     return text;
-                   });
+                   pruned_text);
 }
 
 }  // namespace

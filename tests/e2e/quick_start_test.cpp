@@ -10,7 +10,8 @@
 // terminal's session; "CMD &" runs in the background; a command that is
 // still running when its block ends (recv --follow, a ring) goes on, and a
 // later block of its terminal that starts with output continues it; "^C"
-// interrupts it. Lines that start with "vesk COMMAND: " are standard error.
+// interrupts it once what it printed has been taken. Lines that start with "vesk COMMAND: " are
+// standard error.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "support/host_process.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
+#include "support/sqlite_files.h"
 #include "support/temp_home.h"
 
 namespace kelv::testing {
@@ -135,8 +137,11 @@ struct Running {
   std::size_t out_seen = 0;
   std::size_t err_seen = 0;
 
+  // The lines of one stream, without the notice of a host that cannot
+  // tell who connects (under Wine), which no person on Windows sees.
   std::vector<std::string> stream(const fs::path& file) const {
     auto lines = lines_of(read_text(file).value_or(""));
+    std::erase_if(lines, [](const std::string& l) { return l.rfind(kOwnerCheckNotice, 0) == 0; });
     return lines;
   }
 
@@ -146,13 +151,15 @@ struct Running {
     const bool to_err = std::regex_search(line, std::regex("^vesk [a-z]+: "));
     const fs::path& file = to_err ? err : out;
     std::size_t& seen = to_err ? err_seen : out_seen;
-    // A line is whole once the next one has begun or the file ends with it.
+    // Only whole lines count: the text up to its last line feed.
     const bool arrived = eventually(
         [&] {
           const std::string text = read_text(file).value_or("");
-          std::size_t complete = 0;
-          for (const char c : text) complete += c == '\n' ? 1 : 0;
-          return complete > seen;
+          const std::string whole = text.substr(0, text.rfind('\n') + 1);
+          auto lines = lines_of(whole);
+          std::erase_if(lines,
+                        [](const std::string& l) { return l.rfind(kOwnerCheckNotice, 0) == 0; });
+          return lines.size() > seen;
         },
         std::chrono::seconds(60));
     ASSERT_TRUE(arrived) << command << ": no line \"" << line << "\" came; it wrote:\n"
@@ -202,6 +209,15 @@ TEST_F(QuickStart, RunsAsTheReadmeShows) {
       SCOPED_TRACE("terminal " + std::to_string(t) + ": " + line);
       if (line == "^C") {
         ASSERT_NE(foreground[t], nullptr) << "nothing to interrupt";
+        // A person's Ctrl-C comes long after a message was printed, by when
+        // it has been taken; a test's comes at once, so it waits for that.
+        const fs::path spool = home.perch(session[t]) / "spool.db";
+        EXPECT_TRUE(eventually(
+            [&] {
+              return query_int(spool, "SELECT COUNT(*) FROM messages WHERE delivered = 0") == 0;
+            },
+            std::chrono::seconds(60)))
+            << "what " << session[t] << " printed was never taken";
         foreground[t]->child->kill();
         foreground[t]->expect_no_more();
         foreground[t].reset();

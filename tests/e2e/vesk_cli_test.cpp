@@ -147,11 +147,10 @@ TEST_F(VeskCli, ATerminalGetsTextForAPersonAndJsonOnRequest) {
        time + "  alice: hello\n    there\n\\(left pending: 1 shown, none taken\\)\n"},
       {{"recv", "bob"}, time + "  alice: hello\n    there\n"},
       {{"recv", "bob"}, "no messages for bob\n"},
-      {{"recv", "bob", "--history"},
-       "  " + time + "  alice: hello\n    there\n\\(\\* pending; the others were taken\\)\n"},
+      {{"recv", "bob", "--history"}, time + "  alice: hello\n    there\n"},
       {{"whoami", "--id", "bob"}, "you are bob, not a live perch\n"},
       {{"prune", "bob", "--taken-before", "0s"},
-       "bob: deleted 1 taken message, \\d+ KB given back\n"},
+       "bob: deleted 1 taken message(, \\d+ KB given back)?\n"},
   };
   for (const auto& c : cases) {
     const auto r = vesk(c.args);
