@@ -86,7 +86,8 @@ std::string human_text(const RingOutcome& o, const Style& style) {
 std::string human_text(const WhoamiOutcome& o, const Style& style) {
   if (o.vesk_id.empty()) return "no perch id: pass --id ID or set VESK\n";
   return "you are " + paint(o.vesk_id, kBold, style) +
-         (o.is_live ? ", a live perch\n" : ", not a live perch\n");
+         (o.is_live ? " (the perch's session is running)\n"
+                    : " (no session of the perch is running; 'vesk listen' hosts it)\n");
 }
 
 std::string human_text(const StopOutcome& o, const Style& style) {

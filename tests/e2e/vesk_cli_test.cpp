@@ -148,7 +148,8 @@ TEST_F(VeskCli, ATerminalGetsTextForAPersonAndJsonOnRequest) {
       {{"recv", "bob"}, time + "  alice: hello\n    there\n"},
       {{"recv", "bob"}, "no messages for bob\n"},
       {{"recv", "bob", "--history"}, time + "  alice: hello\n    there\n"},
-      {{"whoami", "--id", "bob"}, "you are bob, not a live perch\n"},
+      {{"whoami", "--id", "bob"},
+       "you are bob \\(no session of the perch is running; 'vesk listen' hosts it\\)\n"},
       {{"prune", "bob", "--taken-before", "0s"},
        "bob: deleted 1 taken message(, \\d+ KB given back)?\n"},
   };
