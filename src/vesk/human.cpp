@@ -42,6 +42,13 @@ std::string indented_body(std::string_view body, std::size_t indent) {
 
 std::string shown_id(std::string_view id) { return id.empty() ? "(no id)" : std::string(id); }
 
+// A message that send and ring refused: to no perch, or empty.
+std::string not_sent(bool no_perch, std::string_view target, const Style& style) {
+  return paint("not sent", kRed, style) +
+         (no_perch ? ": there is no perch " + shown_id(target) + " (see 'vesk list')\n"
+                   : std::string(": the message is empty\n"));
+}
+
 }  // namespace
 
 std::string human_text(const SendOutcome& o, const Style& style) {
@@ -50,11 +57,8 @@ std::string human_text(const SendOutcome& o, const Style& style) {
     case SendStatus::queued:
       return paint("queued", kYellow, style) + " for " + o.target +
              " (not online; it waits in the spool until " + o.target + " reads it)\n";
-    case SendStatus::no_perch:
-      return paint("not sent", kRed, style) + ": there is no perch " + shown_id(o.target) +
-             " (see 'vesk list')\n";
-    case SendStatus::empty_message:
-      return paint("not sent", kRed, style) + ": the message is empty\n";
+    case SendStatus::no_perch: return not_sent(true, o.target, style);
+    case SendStatus::empty_message: return not_sent(false, o.target, style);
   }
   return "\n";
 }
@@ -74,11 +78,8 @@ std::string human_text(const RingOutcome& o, const Style& style) {
     case RingStatus::queued:
       return paint("queued", kYellow, style) + " for " + o.target +
              " (not online, so no reply is awaited)\n";
-    case RingStatus::no_perch:
-      return paint("not sent", kRed, style) + ": there is no perch " + shown_id(o.target) +
-             " (see 'vesk list')\n";
-    case RingStatus::empty_message:
-      return paint("not sent", kRed, style) + ": the message is empty\n";
+    case RingStatus::no_perch: return not_sent(true, o.target, style);
+    case RingStatus::empty_message: return not_sent(false, o.target, style);
   }
   return "\n";
 }
