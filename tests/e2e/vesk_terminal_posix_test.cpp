@@ -115,5 +115,27 @@ TEST_F(VeskTerminal, ARingSaysWhatItWaitsFor) {
   EXPECT_EQ(piped.err, "vesk ring: no reply from bob within 0.2 s (the message was queued)\n");
 }
 
+// The bash completion, loaded into a real bash, completes commands and each
+// command's own options.
+TEST_F(VeskTerminal, BashCompletesCommandsAndTheirOptions) {
+  const auto script = run_program(vesk_program(), {"completion", "bash"});
+  ASSERT_EQ(script.exit_code, 0) << script.err;
+  const auto file = home.root() / "vesk.bash";
+  write_text(file, script.out);
+  const auto complete = [&](const std::string& words, int word) {
+    const auto r =
+        run_program("/bin/bash", {"-c", "source '" + file.string() + "'; COMP_WORDS=(" + words +
+                                            "); COMP_CWORD=" + std::to_string(word) +
+                                            "; _vesk; echo \"${COMPREPLY[*]}\""});
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  EXPECT_EQ(complete("vesk re", 1), "recv\n");
+  EXPECT_EQ(complete("vesk recv --f", 2), "--follow\n");
+  EXPECT_EQ(complete("vesk prune --t", 2), "--taken-before\n");
+  EXPECT_EQ(complete("vesk help s", 2), "send stop\n");
+  EXPECT_EQ(complete("vesk recv --max ''", 3), "\n") << "a value is not an option";
+}
+
 }  // namespace
 }  // namespace kelv::testing
