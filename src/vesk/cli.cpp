@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "vesk/human.h"
 #include "vesk/list.h"
 #include "vesk/listen.h"
+#include "vesk/mcp.h"
 #include "vesk/prune.h"
 #include "vesk/recv.h"
 #include "vesk/ring.h"
@@ -86,6 +88,10 @@ struct HelpOptions {
 
 struct CompletionOptions {
   std::string shell;
+};
+
+struct McpCommandOptions {
+  std::optional<std::string> id;  // absent means $VESK
 };
 
 struct WhoamiOptions {
@@ -429,6 +435,37 @@ int run_prune(const PruneOptions& options, const Printer& out) {
                    pruned_text);
 }
 
+// vesk mcp: the MCP server on standard input and output, beside a host of
+// the session's perch, until the input closes or the host is stopped.
+int run_mcp(const std::string& id, const Printer& out) {
+  if (!is_valid_perch_id(id)) return out.fail(invalid_perch_id_message(id));
+  McpServer server(
+      McpOptions{id, Home::from_environment(), KELV_VERSION,
+                 [](std::string_view line) { return write_stdout(std::string(line) + "\n"); }});
+  const auto tell = [&](std::string_view line) {
+    write_stderr(out.lead() + std::string(line) + "\n");
+    server.log("warning", line);
+  };
+  // Stopped by a signal, poison or the removal of its perch, the host has
+  // tidied up by the time it says so: the server ends with it.
+  auto host = BackgroundHost::start(id, tell, [](HostStop) { std::_Exit(0); });
+  if (!host) {
+    // Another process hosts the perch, most likely: the tools work all the
+    // same, reading the spool as any reader does.
+    tell("not hosting " + id + ": " + host.error().message);
+  }
+  BoundedStdinLines input(kMcpMaxLine);
+  while (auto line = input.next()) {
+    if (line->too_long) {
+      server.refuse_long_line();
+    } else {
+      server.handle_line(line->text);
+    }
+    if (!server.connected()) break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_vesk(const std::vector<std::string>& args) {
@@ -620,6 +657,22 @@ int run_vesk(const std::vector<std::string>& args) {
        "[--fix]",
        {{"vesk doctor", "Check the home"}, {"vesk doctor --fix", "Check and tidy"}}});
 
+  McpCommandOptions mcp_options;
+  auto* mcp = add_command(
+      "mcp", "Serve the Model Context Protocol on standard input and output, hosting the perch");
+  mcp->add_option("--id", mcp_options.id, "The session's perch id (default: $VESK)")
+      ->type_name("ID");
+  mcp->footer(
+      "For an agent host's MCP configuration: it starts 'vesk mcp' with VESK set (or --id) and "
+      "talks JSON-RPC, a message per line. While it runs the perch is hosted, as by 'vesk "
+      "listen' (if another process hosts it already, the server says so and reads the spool "
+      "all the same). Tools: whoami, list_perches, send_message, read_messages, ask; resource: "
+      "vesk://ID/inbox, with notifications to subscribers. Ends, exit status 0, when its input "
+      "closes or the host is stopped.");
+  commands.push_back({mcp,
+                      "[--id ID]",
+                      {{"vesk mcp --id bob", "Serve bob's session (an agent host starts this)"}}});
+
   HelpOptions help_options;
   auto* help = add_command("help", "Show the help of vesk or of one command");
   help->add_option("COMMAND", help_options.command, "The command");
@@ -759,6 +812,12 @@ int run_vesk(const std::vector<std::string>& args) {
       if (!listen_options.id) listen_options.id = session_perch_id();
       if (!listen_options.id) return usage_error(command, "no perch id (pass ID or set VESK)");
       return run_listen(listen_options, *listen_options.id, out);
+    }
+    if (*mcp) {
+      // No id at all is a usage error; an invalid one is the operation's.
+      if (!mcp_options.id) mcp_options.id = session_perch_id();
+      if (!mcp_options.id) return usage_error(command, "no perch id (pass --id ID or set VESK)");
+      return run_mcp(*mcp_options.id, out);
     }
     if (*prune) {
       if (prune_options.id.has_value() == prune_options.all) {

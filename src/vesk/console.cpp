@@ -56,6 +56,30 @@ std::optional<std::string> read_stdin() {
   return data;
 }
 
+std::optional<BoundedStdinLines::Line> BoundedStdinLines::next() {
+  Line line;
+  bool any = false;
+  for (;;) {
+    const int c = std::getc(stdin);
+    if (c == EOF) {
+      if (!any) return std::nullopt;
+      return line;
+    }
+    any = true;
+    if (c == '\n') {
+      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      return line;
+    }
+    if (line.too_long) continue;
+    if (line.text.size() == max_) {
+      line.too_long = true;
+      line.text = std::string();  // gives the memory back
+      continue;
+    }
+    line.text.push_back(static_cast<char>(c));
+  }
+}
+
 // How many lines the reader keeps ahead of whoever takes them; past it, it
 // reads no more until some are taken, so an input faster than the sending
 // is not held in memory whole.

@@ -46,6 +46,26 @@ bool prepare_console_output(bool color);
 // All of standard input, as is; absent when it cannot be read.
 std::optional<std::string> read_stdin();
 
+// Standard input as lines of at most `max` bytes, read on the calling
+// thread. A line is what comes before a line feed (a carriage return before
+// it is dropped) or the end of input; a longer one comes back as too long,
+// and its bytes are passed over without being held.
+class BoundedStdinLines {
+ public:
+  struct Line {
+    std::string text;
+    bool too_long = false;
+  };
+
+  explicit BoundedStdinLines(std::size_t max) : max_(max) {}
+
+  // The next line; absent once the input has ended (or failed).
+  std::optional<Line> next();
+
+ private:
+  std::size_t max_;
+};
+
 // Standard input read line by line on a thread of its own, so that whoever
 // takes the lines finds every line that arrived meanwhile at once. A line is
 // what comes before a line feed (or the end of input), as is.

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "host/perch_host.h"
 #include "platform/result.h"
@@ -30,5 +32,25 @@ using Tell = std::function<void(std::string_view)>;
 // that is not a numeric address with a port, a host that cannot start (the
 // perch is hosted already, its id is invalid, the port is taken).
 Result<void> listen_perch(const ListenRequest& request, const Announce& announce, const Tell& tell);
+
+// A perch hosted on a thread of its own for as long as the object lives, as
+// listen_perch hosts it (vesk mcp serves beside it). `ended` is called on
+// that thread if the host stops by itself: a stop signal, a poison file, its
+// perch directory removed. Errors as listen_perch's.
+class BackgroundHost {
+ public:
+  static Result<std::unique_ptr<BackgroundHost>> start(const std::string& id, const Tell& tell,
+                                                       std::function<void(HostStop)> ended);
+  ~BackgroundHost();  // stops the host and waits for it to tidy up
+  BackgroundHost(const BackgroundHost&) = delete;
+  BackgroundHost& operator=(const BackgroundHost&) = delete;
+
+  const HostAnnouncement& announcement() const { return host_.announcement(); }
+
+ private:
+  explicit BackgroundHost(PerchHost host) : host_(std::move(host)) {}
+  PerchHost host_;
+  std::thread thread_;
+};
 
 }  // namespace kelv
