@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "support/host_process.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -120,6 +121,38 @@ TEST_F(VeskMcp, ASessionHostsItsPerchWhileItLasts) {
   EXPECT_EQ(listed.out,
             "{\"online\":[],\"offline\":[{\"id\":\"alice\",\"pending\":0,\"state\":\"listener\","
             "\"online\":false,\"is_live\":false}]}\n");
+}
+
+// A perch that another process hosts is served without hosting it: the
+// client is told so, and the tools read and send as any session does.
+TEST_F(VeskMcp, APerchHostedElsewhereIsServedWithoutHostingIt) {
+  auto host = HostProcess::start({"alice"});
+  ASSERT_TRUE(host.has_value()) << host.error().message;
+  const auto answers = serve({
+      request(1, "initialize",
+              {{"protocolVersion", "2025-11-25"},
+               {"capabilities", Json::object()},
+               {"clientInfo", {{"name", "t"}, {"version", "1"}}}}),
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      request(
+          2, "tools/call",
+          {{"name", "send_message"}, {"arguments", {{"to", "alice"}, {"body", "note to self"}}}}),
+      request(3, "tools/call", {{"name", "read_messages"}}),
+      // Cut off mid-message: what came is answered, and the input has ended.
+      R"({"jsonrpc":"2.0","id":4,"meth)",
+  });
+  std::vector<std::string> logs;
+  std::map<int, Json> by_id;
+  for (const auto& a : answers) {
+    if (a.value("method", "") == "notifications/message") logs.push_back(a["params"]["data"]);
+    if (a.contains("id") && a["id"].is_number()) by_id[a["id"].get<int>()] = a;
+  }
+  EXPECT_EQ(logs, std::vector<std::string>{"not hosting alice: perch alice is already hosted by "
+                                           "process " +
+                                           std::to_string(host->pid())});
+  EXPECT_EQ(by_id[2]["result"]["structuredContent"]["status"], "sent") << "through the other host";
+  EXPECT_EQ(by_id[3]["result"]["structuredContent"]["messages"][0]["body"], "note to self");
+  EXPECT_FALSE(host->process().has_exited()) << "the other host goes on";
 }
 
 TEST_F(VeskMcp, AnIdIsNeededAndMustBeOne) {
