@@ -3,8 +3,9 @@
 # against their floors (bench/kelv_bench), then whole vesk processes timed from
 # outside against floor programs (run alternately, by kelv_bench
 # --time-processes), with their peak memory (/usr/bin/time), vesk's start-up
-# against the smallest C program, and an idle `vesk listen` (CPU time over
-# KELV_BENCH_IDLE_SECONDS, default 60, and peak memory). Ends with a Markdown
+# against the smallest C program, and an idle `vesk listen` and, beside it, an
+# idle `vesk mcp` session (CPU time over KELV_BENCH_IDLE_SECONDS, default 60,
+# and peak memory). Ends with a Markdown
 # table of the figures, also written to build/release/bench/results.md. Then
 # bench/brokers.sh times vesk against the message brokers installed here
 # (mosquitto, redis, NATS JetStream), with its own table, also written to
@@ -81,12 +82,35 @@ if [ ! -s "$scratch/idle.out" ]; then
   echo "bench: vesk listen did not start: $(cat "$scratch/idle.err")" >&2
   exit 1
 fi
-cpu_ns() { awk '{print $1}' "/proc/$host_pid/schedstat"; }
-sleep 1  # past its start-up
-idle_before=$(cpu_ns)
+# Beside it, over the same minute, an idle MCP session: the server with its
+# own host, its client subscribed to the inbox (the client keeps its input
+# open through a fifo and says nothing more).
+mkfifo "$scratch/mcp.in"
+KELV_HOME=$scratch/idle "$vesk" mcp --id idle-mcp <"$scratch/mcp.in" >"$scratch/mcp.out" \
+  2>"$scratch/mcp.err" &
+mcp_pid=$!
+exec 3>"$scratch/mcp.in"
+printf '%s\n' \
+  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}' \
+  '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+  '{"jsonrpc":"2.0","id":2,"method":"resources/subscribe","params":{"uri":"vesk://idle-mcp/inbox"}}' >&3
+for _ in $(seq 300); do (($(wc -l <"$scratch/mcp.out") >= 2)) && break; sleep 0.1; done
+if (($(wc -l <"$scratch/mcp.out") < 2)); then
+  echo "bench: vesk mcp did not answer: $(cat "$scratch/mcp.err")" >&2
+  exit 1
+fi
+# CPU time of every thread of a process, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ns += $1} END {print ns}'; }
+sleep 1  # past their start-up
+idle_before=$(cpu_ns "$host_pid")
+mcp_before=$(cpu_ns "$mcp_pid")
 sleep "$idle_seconds"
-idle_after=$(cpu_ns)
+idle_after=$(cpu_ns "$host_pid")
+mcp_after=$(cpu_ns "$mcp_pid")
 idle_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$host_pid/status")
+mcp_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$mcp_pid/status")
+exec 3>&-  # the client goes: the session ends
+wait "$mcp_pid"
 for i in $(seq 200); do
   KELV_HOME=$scratch/idle "$vesk" send --from bench idle "$body $i" >/dev/null
 done
@@ -101,6 +125,8 @@ fi
 idle_ms_per_min=$(awk -v ns=$((idle_after - idle_before)) -v s="$idle_seconds" \
   'BEGIN { printf "%.2f", ns / 1e6 * 60 / s }')
 idle_share=$(awk -v ms="$idle_ms_per_min" 'BEGIN { printf "%.4f", ms / 600 }')
+mcp_ms_per_min=$(awk -v ns=$((mcp_after - mcp_before)) -v s="$idle_seconds" \
+  'BEGIN { printf "%.2f", ns / 1e6 * 60 / s }')
 
 # ---- the table ---------------------------------------------------------------
 # Medians over the repetitions from kelv_bench's CSV: ours_us, floor_us,
@@ -153,6 +179,7 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| \`list_result\`, 100 perches | $(op BM_list_result/perches:100/) |"
   echo "| \`list_result\`, 1000 perches | $(op BM_list_result/perches:1000/) |"
   echo "| \`send_result\` into an offline perch's spool | $(op BM_send_result) |"
+  echo "| an MCP tool call (send_message, in process) / send_result | $(op BM_mcp_tool_call) |"
   echo "| \`pending_count\`, 10 messages | $(op BM_pending_count/messages:10/) |"
   echo "| \`pending_count\`, 1000 messages | $(op BM_pending_count/messages:1000/) |"
   echo "| \`parse_perch_record\`, typical record | $(op BM_parse_perch_record) |"
@@ -179,6 +206,13 @@ os=$(. /etc/os-release && echo "$PRETTY_NAME")
   echo "| CPU time per minute | $idle_ms_per_min ms ($idle_share % of a core) | under 60 ms (0.1 %) |"
   echo "| peak memory, idle | $(mib "$idle_kib") | under 8 MiB |"
   echo "| peak memory after storing 200 messages | $(mib "$served_kib") | - |"
+  echo
+  echo "| idle \`vesk mcp\` (server, host, inbox watch) / idle \`vesk listen\` | measured | ratio |"
+  echo "|---|---|---|"
+  echo "| CPU time per minute | $mcp_ms_per_min ms / $idle_ms_per_min ms |" \
+    "$(awk -v a="$mcp_ms_per_min" -v b="$idle_ms_per_min" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }') |"
+  echo "| peak memory, idle | $(mib "$mcp_kib") / $(mib "$idle_kib") |" \
+    "$(awk -v a="$mcp_kib" -v b="$idle_kib" 'BEGIN { printf "%.2f", a / b }') |"
 } | tee "$out/results.md"
 
 echo
