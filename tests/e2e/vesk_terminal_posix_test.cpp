@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 
 namespace kelv::testing {
 namespace {
+namespace fs = std::filesystem;
 
 struct TerminalRun {
   int exit_code = -1;
@@ -135,6 +139,44 @@ TEST_F(VeskTerminal, BashCompletesCommandsAndTheirOptions) {
   EXPECT_EQ(complete("vesk prune --t", 2), "--taken-before\n");
   EXPECT_EQ(complete("vesk help s", 2), "send stop\n");
   EXPECT_EQ(complete("vesk recv --max ''", 3), "\n") << "a value is not an option";
+}
+
+// vesk mcp whose client is still there ends on SIGTERM as vesk listen does:
+// exit 0, and its perch tidied and offline.
+TEST_F(VeskTerminal, AnMcpSessionEndsCleanlyOnSigterm) {
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const std::string program = vesk_program().string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(input[1]);
+    ::close(output[0]);
+    ::execl(program.c_str(), program.c_str(), "mcp", "--id", "alice", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
+  ASSERT_EQ(::write(input[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  // Once it answers, its host is up.
+  std::string answer;
+  char c = 0;
+  while (::read(output[0], &c, 1) == 1 && c != '\n') answer += c;
+  EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_NE(run_program(vesk_program(), {"list"}).out.find("\"online\":true"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(input[1]);
+  ::close(output[0]);
+  EXPECT_FALSE(fs::exists(home.perch("alice") / "ready")) << "the host tidied up";
+  EXPECT_EQ(run_program(vesk_program(), {"list"}).out.find("\"online\":true"), std::string::npos);
 }
 
 }  // namespace
