@@ -194,7 +194,7 @@ TEST(UnsafeDirectoriesPosix, AreRefusedByName) {
   const auto sent =
       testing::run_program(testing::vesk_program(), {"send", "--from", "s", "q", "hi"});
   EXPECT_EQ(sent.exit_code, 1);
-  EXPECT_EQ(sent.err, "message could not be delivered or stored: refusing " + v +
+  EXPECT_EQ(sent.err, "vesk send: message could not be delivered or stored: refusing " + v +
                           "/q/spool.db: a symbolic link where a database is expected\n");
   EXPECT_FALSE(fs::exists(elsewhere));
 }
