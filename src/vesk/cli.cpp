@@ -463,6 +463,15 @@ int run_mcp(const std::string& id, const Printer& out) {
     }
     if (!server.connected()) break;
   }
+  // The client has gone. A read that waited ends within a second; an ask
+  // that still waits for its ring is not waited for: once the host has
+  // tidied up, the process ends under it (its reservation holds nothing
+  // once its process is gone).
+  if (!server.settle(std::chrono::seconds(2))) {
+    if (host) host->reset();  // stops and tidies the host first
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   return 0;
 }
 

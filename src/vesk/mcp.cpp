@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -293,6 +294,8 @@ struct McpServer::State {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> waiting;
   bool subscribed = false;
   bool stopping = false;
+  int running = 0;                // calls on threads of their own
+  std::condition_variable ended;  // a call's thread has finished
   std::thread watcher;
 
   // Writes one message; false once the client cannot be reached.
@@ -344,19 +347,25 @@ McpServer::McpServer(McpOptions options) : state_(std::make_shared<State>(std::m
 }
 
 McpServer::~McpServer() {
+  (void)settle(std::chrono::milliseconds(0));
   std::thread watcher;
   {
     std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    for (auto& [id, cancelled] : state_->waiting) cancelled->store(true);
     watcher = std::move(state_->watcher);
   }
+  if (watcher.joinable()) watcher.join();
+}
+
+bool McpServer::settle(std::chrono::milliseconds patience) {
   {
     // The calls still waiting end on their own; nothing they say goes out.
     std::lock_guard lock(state_->out_mutex);
     state_->connected = false;
   }
-  if (watcher.joinable()) watcher.join();
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  for (auto& [id, cancelled] : state_->waiting) cancelled->store(true);
+  return state_->ended.wait_for(lock, patience, [&] { return state_->running == 0; });
 }
 
 bool McpServer::connected() const {
@@ -442,14 +451,15 @@ void run_waiting(const std::shared_ptr<McpServer::State>& state, const Json& id,
     std::lock_guard lock(state->mutex);
     if (state->stopping) return;
     state->waiting[key] = cancelled;
+    ++state->running;
   }
   std::thread([state, id, key, cancelled, call = std::move(call)] {
     Json result = call(cancelled);
-    {
-      std::lock_guard lock(state->mutex);
-      state->waiting.erase(key);
-    }
     if (!result.is_null() && !cancelled->load()) state->respond(id, std::move(result));
+    std::lock_guard lock(state->mutex);
+    state->waiting.erase(key);
+    --state->running;
+    state->ended.notify_all();
   }).detach();
 }
 

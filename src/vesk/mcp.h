@@ -7,6 +7,7 @@
 // part (it starts a host beside the server); this is the protocol.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,6 +57,11 @@ class McpServer {
 
   // Whether output still reaches the client.
   bool connected() const;
+
+  // Cancels every call that still waits and gives them `patience` to end
+  // (a read ends within a second; an ask only when its ring does). True
+  // when none is left running; nothing more goes out either way.
+  bool settle(std::chrono::milliseconds patience);
 
   struct State;  // in mcp.cpp
 

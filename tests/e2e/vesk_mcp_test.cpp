@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "support/child_process.h"
 #include "support/host_process.h"
+#include "support/perches.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -153,6 +155,28 @@ TEST_F(VeskMcp, APerchHostedElsewhereIsServedWithoutHostingIt) {
   EXPECT_EQ(by_id[2]["result"]["structuredContent"]["status"], "sent") << "through the other host";
   EXPECT_EQ(by_id[3]["result"]["structuredContent"]["messages"][0]["body"], "note to self");
   EXPECT_FALSE(host->process().has_exited()) << "the other host goes on";
+}
+
+// The client goes while an ask waits for its answer: the server does not
+// wait out the ask; it ends, exit 0, and what the ask reserved holds nothing
+// back once it has gone.
+TEST_F(VeskMcp, AClientThatGoesMidAskEndsTheSession) {
+  auto session = start_sleeper();
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(make_perch_dir(home.perch("bob"), perch_record("live", session->pid()), true));
+  int exit_code = -1;
+  const auto answers = serve(
+      {request(
+          1, "tools/call",
+          {{"name", "ask"},
+           {"arguments", {{"to", "bob"}, {"body", "still there?"}, {"timeout_seconds", 86400}}}})},
+      &exit_code);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_TRUE(answers.empty()) << answers.front().dump();
+  // The question was delivered; bob's answer is for whoever reads alice now.
+  ASSERT_EQ(run_program(vesk_program(), {"send", "--from", "bob", "alice", "yes"}).exit_code, 0);
+  const auto read = run_program(vesk_program(), {"recv", "alice"});
+  EXPECT_NE(read.out.find("\"body\":\"yes\""), std::string::npos) << read.out << read.err;
 }
 
 TEST_F(VeskMcp, AnIdIsNeededAndMustBeOne) {
