@@ -56,6 +56,9 @@ constexpr std::string_view kRelease = "UPDATE messages SET deferred = 0 WHERE de
 constexpr std::string_view kSettle =
     "UPDATE messages SET delivered = ?1, deferred = 0 WHERE deferred = ?2";
 
+// How often a reader that can be cancelled looks whether it was.
+constexpr std::chrono::seconds kCancelLook{1};
+
 constexpr std::string_view kLastSeq = "SELECT COALESCE(MAX(id), 0) FROM messages";
 
 constexpr std::string_view kNotHandedOut = "the messages could not be handed out; none was taken";
@@ -356,15 +359,18 @@ Result<std::vector<ReceivedMessage>> receive(const Home& home, std::string_view 
       left_pending = any_pending(*db).value_or(1) != 0;
     }
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return hand_out_nothing(hand_out);
+    const auto is_cancelled = [&] { return options.cancelled && options.cancelled->load(); };
+    if (left <= Clock::duration::zero() || is_cancelled()) return hand_out_nothing(hand_out);
     if (watch) {
       // Asleep until the watch has news (or, while rows are held, until the
       // next look). Whatever it says, the next look decides: a marker, the
       // perch gone ("no perch"), or a new perch directory in its place,
       // watched from then on.
-      const auto sleep = left_pending ? std::min<Clock::duration>(left, kWatchRecheck) : left;
+      auto sleep = left_pending ? std::min<Clock::duration>(left, kWatchRecheck) : left;
+      if (options.cancelled) sleep = std::min<Clock::duration>(sleep, kCancelLook);
       const auto event = watch->wait(std::chrono::ceil<std::chrono::milliseconds>(sleep));
-      if (event == DirectoryWatch::Event::timed_out && Clock::now() >= deadline) {
+      if ((event == DirectoryWatch::Event::timed_out && Clock::now() >= deadline) ||
+          is_cancelled()) {
         return hand_out_nothing(hand_out);
       }
     } else {

@@ -51,6 +51,9 @@ struct ReceiveOptions {
   // Counts each time a waiting reader wakes to look again, when given (how
   // tests and benchmarks see an idle reader sleep).
   std::atomic<std::uint64_t>* wakeups = nullptr;
+  // When given, a waiting reader also looks at it every second, and once it
+  // is set ends its wait as a time-out would (handing out nothing).
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 // Passes the messages on (prints them, for vesk); false when it could not,

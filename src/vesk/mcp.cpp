@@ -429,7 +429,7 @@ Json ask(McpServer::State& state, const std::string& to, const std::string& body
   const auto outcome = ring_result(
       state.options.home, to, state.options.id, body, timeout,
       [&](const RingOutcome&) { return !cancelled->load(); },
-      [&] { state.progress(token, 0, 0, "waiting for " + to + "'s answer"); });
+      [&] { state.progress(token, 0, 0, "waiting for " + to + "'s answer"); }, cancelled.get());
   if (cancelled->load()) return nullptr;
   if (!outcome) return tool_error(outcome.error().message);
   const bool refused =
@@ -544,17 +544,12 @@ void call_tool(const std::shared_ptr<McpServer::State>& state, const Json& id, c
 }
 
 // Watches the perch for stored and taken messages while the client is
-// subscribed to its inbox, and tells it each time. Sleeps in its watch.
-void watch_inbox(const std::shared_ptr<McpServer::State>& state) {
-  const auto dir = state->options.home.perch(state->options.id);
-  Result<DirectoryWatch> watch = dir ? DirectoryWatch::open(*dir, names::kHasMessages)
-                                     : Result<DirectoryWatch>(Error{"no perch directory"});
-  if (!watch) {
-    state->log("warning", "cannot watch the inbox: " + watch.error().message);
-    return;
-  }
+// subscribed to its inbox, and tells it each time. Sleeps in its watch,
+// which was opened before the subscription was answered, so that nothing
+// stored after the answer goes unseen.
+void watch_inbox(const std::shared_ptr<McpServer::State>& state, DirectoryWatch watch) {
   for (;;) {
-    const auto event = watch->wait(kWatchRecheck);
+    const auto event = watch.wait(kWatchRecheck);
     {
       std::lock_guard lock(state->mutex);
       if (state->stopping) return;
@@ -675,12 +670,19 @@ void McpServer::handle_line(std::string_view line) {
   }
   if (method == "resources/subscribe" || method == "resources/unsubscribe") {
     if (!uri_param()) return;
-    {
-      std::lock_guard lock(state.mutex);
-      state.subscribed = method == "resources/subscribe";
-      if (state.subscribed && !state.watcher.joinable()) {
-        state.watcher = std::thread([state = state_] { watch_inbox(state); });
+    std::lock_guard lock(state.mutex);
+    state.subscribed = method == "resources/subscribe";
+    if (state.subscribed && !state.watcher.joinable()) {
+      const auto dir = state.options.home.perch(state.options.id);
+      auto watch = dir ? DirectoryWatch::open(*dir, names::kHasMessages)
+                       : Result<DirectoryWatch>(Error{"no perch directory"});
+      if (!watch) {
+        state.subscribed = false;
+        return state.fail(id, kInternalError, "cannot watch the inbox: " + watch.error().message);
       }
+      state.watcher = std::thread([state = state_, watch = std::move(watch).value()]() mutable {
+        watch_inbox(state, std::move(watch));
+      });
     }
     return state.respond(id, Json::object());
   }

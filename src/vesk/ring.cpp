@@ -39,7 +39,8 @@ Result<RingOutcome> deliver_and_wait(const Home& home, const std::string& target
                                      const std::string& from, std::string_view message,
                                      std::int64_t since, std::chrono::milliseconds timeout,
                                      const RingHandOut& hand_out,
-                                     const std::function<void()>& waiting) {
+                                     const std::function<void()>& waiting,
+                                     const std::atomic<bool>* cancelled) {
   const Delivery delivery = deliver(home, target, from, message);
   if (delivery.kind == DeliveryKind::lost) return not_delivered(delivery);
   if (waiting) waiting();
@@ -50,6 +51,7 @@ Result<RingOutcome> deliver_and_wait(const Home& home, const std::string& target
   options.timeout = timeout;
   options.from = target;
   options.after_seq = since;
+  options.cancelled = cancelled;
   std::optional<RingOutcome> replied;
   auto taken = receive(home, from, options, [&](const std::vector<ReceivedMessage>& messages) {
     if (messages.empty()) return true;
@@ -82,7 +84,8 @@ Result<RingOutcome> ring_result(std::string_view target, std::optional<std::stri
 Result<RingOutcome> ring_result(const Home& home, std::string_view target,
                                 std::optional<std::string_view> sender, std::string_view body,
                                 std::chrono::milliseconds timeout, const RingHandOut& hand_out,
-                                const std::function<void()>& waiting) {
+                                const std::function<void()>& waiting,
+                                const std::atomic<bool>* cancelled) {
   std::string from;
   if (auto chosen = sender_id(sender)) {
     from = std::move(*chosen);
@@ -124,8 +127,8 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
                                             Reservation{current_process_id(), target_text, *since,
                                                         reservation_expiry(unix_now(), timeout)});
   if (!reservation) return reservation.error();
-  auto outcome =
-      deliver_and_wait(home, target_text, from, check.message, *since, timeout, hand_out, waiting);
+  auto outcome = deliver_and_wait(home, target_text, from, check.message, *since, timeout, hand_out,
+                                  waiting, cancelled);
   reservation->release();
   wake_readers(home, from);
   return outcome;

@@ -4,6 +4,7 @@
 // ordinary send to the envelope's reply-to id) and takes it as recv does.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -35,7 +36,9 @@ using RingHandOut = std::function<bool(const RingOutcome&)>;
 // (send's error), the sender's spool failing and the sender's perch removed
 // while the ring waits ("no perch ID"). hand_out is called only for a reply.
 // `waiting` is called once the message to a live target is delivered or
-// queued and its reply is awaited (for vesk to tell a person). FatalError when the home
+// queued and its reply is awaited (for vesk to tell a person). `cancelled`,
+// when given, ends the wait within a second of being set, as a time-out
+// does; the reservation goes with it. FatalError when the home
 // cannot be created. The first form finds the home in the environment.
 Result<RingOutcome> ring_result(std::string_view target, std::optional<std::string_view> sender,
                                 std::string_view body,
@@ -46,7 +49,8 @@ Result<RingOutcome> ring_result(const Home& home, std::string_view target,
                                 std::optional<std::string_view> sender, std::string_view body,
                                 std::chrono::milliseconds timeout = kRingTimeout,
                                 const RingHandOut& hand_out = {},
-                                const std::function<void()>& waiting = {});
+                                const std::function<void()>& waiting = {},
+                                const std::atomic<bool>* cancelled = nullptr);
 
 // A time-out as a decimal number of seconds: "30", "2.5", "0.001".
 std::string seconds_text(std::chrono::milliseconds timeout);

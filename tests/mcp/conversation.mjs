@@ -135,6 +135,26 @@ await new Promise((resolve) => setTimeout(resolve, 2500)); // past the wait's sl
 r = await call(bob, "read_messages");
 assert.deepEqual(r.structuredContent.messages.map((m) => m.body), ["after the cancel"]);
 
+// A cancelled ask lets go of what it reserved at once: its target's next
+// message is for the session's reads again, not held for the ask.
+const abortAsk = new AbortController();
+const cancelledAsk = call(
+  alice,
+  "ask",
+  { to: "bob", body: "a quick question", timeout_seconds: 600 },
+  { signal: abortAsk.signal },
+);
+await until("the quick question arrives", async () => {
+  const shown = JSON.parse((await bob.readResource({ uri: inbox })).contents[0].text);
+  return shown.messages.length === 1;
+});
+abortAsk.abort("never mind");
+await assert.rejects(cancelledAsk);
+await call(bob, "read_messages");
+await call(bob, "send_message", { to: "alice", body: "an answer nobody awaits" });
+r = await call(alice, "read_messages", { wait_seconds: 30 });
+assert.deepEqual(r.structuredContent.messages.map((m) => m.body), ["an answer nobody awaits"]);
+
 // A shell talks to a session, and the session back.
 const sent = await shell("send", "--from", "carol", "bob", "from a shell");
 assert.equal(sent.status, "sent");
