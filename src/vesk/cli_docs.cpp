@@ -129,9 +129,9 @@ std::string zsh_script(const std::vector<CommandDoc>& commands) {
                  "\n";
     cases += "    " + name + ")\n      _arguments";
     for (const auto& option : option_docs(*command.app)) {
-      std::string spec = option.name + "[" + short_description(option.description) + "]";
-      if (!option.value.empty()) spec += ":" + option.value + ":";
-      cases += " \\\n        " + single_quoted(spec);
+      std::string entry = option.name + "[" + short_description(option.description) + "]";
+      if (!option.value.empty()) entry += ":" + option.value + ":";
+      cases += " \\\n        " + single_quoted(entry);
     }
     cases += " \\\n        '*:: :' ;;\n";
   }
