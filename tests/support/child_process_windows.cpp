@@ -43,6 +43,22 @@ void wait_until_gone(DWORD pid) {
   }
 }
 
+// Under Wine on a loaded machine a start can fail now and then (seen:
+// ERROR_INTERNAL_ERROR); the program never ran, so a few more tries lose
+// nothing. A failure that stays is reported with its last error.
+BOOL create_process(const std::filesystem::path& program, std::wstring& command_line, BOOL inherit,
+                    STARTUPINFOW& startup, PROCESS_INFORMATION& info, DWORD& error) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit, 0, nullptr,
+                       nullptr, &startup, &info)) {
+      return TRUE;
+    }
+    error = GetLastError();
+  }
+  return FALSE;
+}
+
 // Small, so that a child's writes block soon.
 constexpr DWORD kUnreadPipeBytes = 4096;
 
@@ -67,9 +83,7 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
   if (output == nullptr) {
     // No handles are inherited: the child must not keep any of the test's
     // files or pipes open.
-    started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                             nullptr, nullptr, &startup, &info);
-    error = GetLastError();
+    started = create_process(program, command_line, FALSE, startup, info, error);
   } else {
     // The two files are inheritable only while the child starts, under a
     // lock, so no other child started meanwhile from this process gets them.
@@ -100,10 +114,10 @@ Result<ChildProcess> ChildProcess::start_redirected(const std::filesystem::path&
     startup.hStdOutput = out;
     startup.hStdError = err;
     if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
-      started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-                               nullptr, nullptr, &startup, &info);
+      started = create_process(program, command_line, TRUE, startup, info, error);
+    } else {
+      error = GetLastError();
     }
-    error = GetLastError();
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
     if (started && unread != nullptr) {
