@@ -410,7 +410,7 @@ int run_ring(RingOptions options, const Printer& out) {
 
 // prune for a person: a line per perch.
 std::string pruned_text(const PruneOutcome& o) {
-  if (o.pruned.empty()) return "no perch to prune\n";
+  if (o.pruned.empty()) return o.failed.empty() ? "no perch to prune\n" : "";
   std::string text;
   for (const auto& spool : o.pruned) {
     text += spool.id + ": ";
@@ -430,9 +430,13 @@ std::string pruned_text(const PruneOutcome& o) {
 }
 
 int run_prune(const PruneOptions& options, const Printer& out) {
-  return out.print(prune_result(Home::from_environment(), options.id, options.all,
-                                *parse_duration(options.taken_before)),
-                   pruned_text);
+  const auto result = prune_result(Home::from_environment(), options.id, options.all,
+                                   *parse_duration(options.taken_before));
+  int status = out.print(result, pruned_text);
+  if (result) {
+    for (const auto& failure : result->failed) status = out.fail(failure.id + ": " + failure.error);
+  }
+  return status;
 }
 
 // vesk mcp: the MCP server on standard input and output, beside a host of

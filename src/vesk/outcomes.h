@@ -93,8 +93,16 @@ struct PrunedSpool {
   std::uint64_t freed_bytes;
 };
 
+struct PruneFailure {
+  std::string id;
+  std::string error;
+};
+
 struct PruneOutcome {
   std::vector<PrunedSpool> pruned;
+  // With --all, the perches whose spool could not be pruned; not part of the
+  // JSON, they are reported as errors.
+  std::vector<PruneFailure> failed;
 };
 
 const char* json_text(SendStatus s);

@@ -28,7 +28,11 @@ Result<PruneOutcome> prune_result(const Home& home, const std::optional<std::str
   PruneOutcome outcome;
   for (auto& perch : ids) {
     auto pruned = prune_taken(home, perch, taken_before);
-    if (!pruned) return all ? Error{perch + ": " + pruned.error().message} : pruned.error();
+    if (!pruned) {
+      if (!all) return pruned.error();
+      outcome.failed.push_back(PruneFailure{std::move(perch), pruned.error().message});
+      continue;
+    }
     outcome.pruned.push_back(PrunedSpool{std::move(perch), pruned->deleted, pruned->freed_bytes});
   }
   return outcome;

@@ -15,7 +15,8 @@ namespace kelv {
 // One perch (`id`) or every perch (`all`), in name order: each one's
 // messages taken more than `age` ago. Errors: neither or both of id and
 // all, an invalid id, a perch that does not exist (nothing is created), a
-// spool that fails (with --all, the perches before it are pruned).
+// spool that fails. With --all a spool that fails is noted in `failed` and
+// the other perches are pruned all the same.
 Result<PruneOutcome> prune_result(const Home& home, const std::optional<std::string>& id, bool all,
                                   std::chrono::seconds age);
 

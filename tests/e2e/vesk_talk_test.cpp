@@ -359,6 +359,46 @@ TEST_F(VeskTalk, HistoryAndPruneErrors) {
   EXPECT_FALSE(fs::exists(home.veskery() / "nobody")) << "neither creates a perch";
 }
 
+// A spool that is a link is refused by --history and prune, which neither
+// read nor change the database it leads to; prune --all refuses that perch,
+// prunes the others and exits 1.
+TEST_F(VeskTalk, HistoryAndPruneRefuseASpoolThatIsALink) {
+  home.make_perch("p");
+  home.make_perch("q");
+  for (const char* id : {"p", "q"}) {
+    ASSERT_EQ(vesk({"send", "--from", "bob", id, "taken"}).exit_code, 0);
+    ASSERT_EQ(vesk({"recv", id}).exit_code, 0);
+  }
+  const fs::path elsewhere = home.root() / "elsewhere.db";
+  fs::rename(home.perch("p") / "spool.db", elsewhere);
+  std::error_code ec;
+  fs::create_symlink(elsewhere, home.perch("p") / "spool.db", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  const std::string refusal = "refusing " + utf8_from_path(home.perch("p") / "spool.db") +
+                              ": a symbolic link where a database is expected\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"recv", "p", "--history"}, "", "vesk recv: " + refusal},
+      {{"prune", "p", "--taken-before", "0s"}, "", "vesk prune: " + refusal},
+      {{"prune", "--all", "--taken-before", "0s"},
+       "{\"pruned\":[{\"id\":\"q\",\"deleted\":1,",
+       "vesk prune: p: " + refusal},
+  };
+  for (const auto& c : cases) {
+    const auto r = vesk(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args.front();
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(fs::is_symlink(home.perch("p") / "spool.db"));
+  EXPECT_EQ(query_int(elsewhere, "SELECT COUNT(*) FROM messages WHERE delivered <> 0"), 1)
+      << "the linked database keeps its taken message";
+}
+
 // A reader whose output blocks (standard output a pipe that nobody reads)
 // holds its messages claimed, and nothing else: with such a reader on a
 // hosted and on an unhosted perch, 100 sends to each all succeed and are
