@@ -25,7 +25,8 @@ Result<void> write_file(const std::filesystem::path& file, std::string_view cont
 
 // Creates the file empty when it does not exist yet, on POSIX private to its
 // owner (mode 0600), so that whatever fills it later (SQLite, for one)
-// starts from a private file; an existing file is left as it is. Does
+// starts from a private file; an existing file is left as it is, and is not
+// even opened (which would drop this process's POSIX locks on it). Does
 // nothing on Windows, where files inherit the directory's protection. An
 // error when the file cannot be created.
 Result<void> create_private_file(const std::filesystem::path& file);

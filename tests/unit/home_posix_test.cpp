@@ -1,11 +1,14 @@
 // The POSIX default home and the private modes of created directories.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/result.h"
 #include "platform/text.h"
 #include "store/home.h"
@@ -197,6 +200,33 @@ TEST(UnsafeDirectoriesPosix, AreRefusedByName) {
   EXPECT_EQ(sent.err, "vesk send: message could not be delivered or stored: refusing " + v +
                           "/q/spool.db: a symbolic link where a database is expected\n");
   EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// SQLite's locks are POSIX record locks, which a process loses on every
+// close of any descriptor of the file. Making sure a database file exists
+// must therefore not open one that is there: a connection of this process
+// that holds it would lose its locks.
+TEST(PrivateFiles, MakingAFileThatExistsLeavesThisProcessesLocksOnIt) {
+  testing::TempHome home;
+  const fs::path file = home.root() / "held.db";
+  ASSERT_OK(create_private_file(file));
+  const int held = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
+  ASSERT_OK(create_private_file(file));
+  // Asked through a descriptor of its own, as another holder would ask.
+  const int other = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(other, F_OFD_GETLK, &probe), 0);
+  EXPECT_EQ(probe.l_type, F_WRLCK) << "the lock is still held";
+  ::close(other);
+  ::close(held);
 }
 
 }  // namespace

@@ -70,9 +70,13 @@ Result<void> write_file(const std::filesystem::path& file, std::string_view cont
 }
 
 Result<void> create_private_file(const std::filesystem::path& file) {
+  // O_EXCL: an existing file is never opened here. Closing a descriptor
+  // drops every POSIX lock this process holds on the file, so opening and
+  // closing a database that another connection of this process holds
+  // would take its locks from under it.
   const UniqueFd fd(
-      ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (fd.get() < 0) return errno_error(errno);
+      ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (fd.get() < 0 && errno != EEXIST) return errno_error(errno);
   return {};
 }
 
